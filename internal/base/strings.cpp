@@ -1,0 +1,115 @@
+#include "internal/base/strings.h"
+
+#include <cstdio>
+
+namespace nb::str {
+
+namespace {
+// Length of a white-space character at the front of `s`, or 0.
+std::size_t spaceAtFront(std::string_view s) {
+    if (s.empty()) return 0;
+    unsigned char c = s[0];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (c == 0xC2 && s.size() >= 2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) return 2;
+    return 0;
+}
+std::size_t spaceAtBack(std::string_view s) {
+    if (s.empty()) return 0;
+    unsigned char c = s.back();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
+    return 0;
+}
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+    while (auto n = spaceAtFront(text)) text.remove_prefix(n);
+    while (auto n = spaceAtBack(text)) text.remove_suffix(n);
+    return text;
+}
+
+bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
+
+std::string toLowerAscii(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool containsAscii(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        auto hit = text.find(from, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (true) {
+        auto hit = text.find(sep, pos);
+        if (hit == std::string_view::npos) {
+            parts.emplace_back(text.substr(pos));
+            return parts;
+        }
+        parts.emplace_back(text.substr(pos, hit - pos));
+        pos = hit + 1;
+    }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out.append(sep);
+        out.append(parts[i]);
+    }
+    return out;
+}
+
+std::string cutBytes(std::string_view text, std::size_t maxBytes) {
+    return std::string(text.substr(0, maxBytes));
+}
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(out.data(), out.size(), fmt, args);
+        out.resize(static_cast<std::size_t>(n));
+    }
+    va_end(args);
+    return out;
+}
+
+}  // namespace nb::str

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb::str {
+
+// White space as the system's texts define it: ASCII space, tab, line feed, vertical tab,
+// form feed, carriage return, plus U+0085 and U+00A0 in UTF-8.
+std::string_view trimSpace(std::string_view text);
+bool isBlank(std::string_view text);
+
+std::string toLowerAscii(std::string_view text);
+bool equalFoldAscii(std::string_view a, std::string_view b);
+bool containsAscii(std::string_view haystack, std::string_view needle);  // case-sensitive
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+std::vector<std::string> split(std::string_view text, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Cuts `text` to at most `maxBytes` bytes (it may split a UTF-8 sequence, as a byte cut does).
+std::string cutBytes(std::string_view text, std::size_t maxBytes);
+
+// printf-style formatting into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace nb::str

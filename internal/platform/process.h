@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+
+// Child processes. Programs are started with a fixed argument list, never through a shell.
+namespace nb::platform {
+
+struct ProcessSpec {
+    // A path, or a bare file name ("powershell.exe") looked up on the executable search path
+    // the way Windows looks it up.
+    std::string program;
+    std::vector<std::string> args;
+    // The whole environment as "NAME=value" entries; nothing means the caller's own.
+    std::optional<std::vector<std::string>> environment;
+    std::string workingDirectory;  // empty: the caller's
+
+    enum class Input { Null, Pipe };
+    enum class Output {
+        Inherit,  // shares the caller's console
+        Capture,  // standard output and error combined, read by output()
+        Null,
+    };
+    Input input = Input::Null;
+    Output output = Output::Inherit;
+    // Windows: start the program with its window hidden. Nothing to hide elsewhere.
+    bool hiddenWindow = false;
+};
+
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+    // Writes to the child's standard input (only with Input::Pipe).
+    virtual Status writeInput(std::span<const std::uint8_t> data) = 0;
+    virtual void closeInput() = 0;
+    // Waits for the child to end and returns its exit code.
+    virtual Result<int> wait() = 0;
+    // Ends the child at once.
+    virtual void terminate() = 0;
+    // With Output::Capture: everything the child wrote, once wait() has returned.
+    virtual std::string output() const = 0;
+    virtual long pid() const = 0;
+};
+
+class ProcessRunner {
+public:
+    virtual ~ProcessRunner() = default;
+    virtual Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) = 0;
+    // Starts a program and leaves it to itself (not waited for, no input or output).
+    virtual Status startDetached(const ProcessSpec& spec) = 0;
+};
+
+ProcessRunner& systemProcessRunner();
+
+// The calling process's environment as "NAME=value" entries.
+std::vector<std::string> currentEnvironment();
+
+// Where the search path finds a program, or a NotFound error.
+Result<std::string> findExecutable(const std::string& name);
+
+struct ProcessOutcome {
+    int exitCode = 0;
+    std::string output;
+};
+
+// Starts the program, feeds it `input` (when the spec asks for a pipe), waits and returns
+// its exit code and captured output.
+Result<ProcessOutcome> runProcess(ProcessRunner& runner, const ProcessSpec& spec, std::span<const std::uint8_t> input = {});
+
+}  // namespace nb::platform
