@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,10 +55,15 @@ struct HttpClientOptions {
     // A limit on the whole exchange: connecting, sending, waiting and reading the body.
     // The context's deadline applies on top.
     std::chrono::milliseconds totalTimeout{20000};
+    // Trust only the CA certificates of this PEM file instead of the system's trust store
+    // (development servers and tests). Empty: the system's store.
+    std::filesystem::path caFile;
 };
 
 // A client with the platform's standard transport: TLS 1.2 or later, server certificates
-// verified against the system's trust store, proxy taken from the environment.
+// verified against the system's trust store, proxy taken from the environment. Redirects
+// are not followed: a 3xx answer is returned as it is. The host build honours the standard
+// OpenSSL variables SSL_CERT_FILE and SSL_CERT_DIR for the trust store.
 std::shared_ptr<HttpClient> newHttpClient(const HttpClientOptions& options = {});
 
 }  // namespace nb::platform
