@@ -1,0 +1,962 @@
+#Requires -Version 5.1
+#Requires -RunAsAdministrator
+<#
+.SYNOPSIS
+Prepares a Windows Smaart thin-client host for the Norbantis agent.
+
+.DESCRIPTION
+Installs the prebuilt Norbantis agent program (or builds it from a source tree) together with
+the support tool, the Smaart capture tool, the signed updater and the session helper into a
+versioned program folder, creates the agent's configuration, data, log and backup folders with
+protected access rules, writes a private bootstrap configuration that references the secret
+store instead of holding raw secrets, provisions the DPAPI-protected secret store through the
+agent, installs a captured and validated Smaart conformance profile with its sanitized wire
+fixture, runs the agent's diagnostics and configuration fetch, and can register the
+long-running Windows service (and the on-demand signed updater service) and start it.
+
+Credentials are taken from -ReadSecretJsonFromStdin (one JSON object of at most 64 KiB on
+standard input with deviceToken, hmacSecret and smaartApiPassword), from parameters, or from
+hidden prompts. The setup program always uses standard input together with -ReleaseSetupMode.
+
+.EXAMPLE
+'{"deviceToken":"...","hmacSecret":"...","smaartApiPassword":""}' | powershell.exe -NoProfile -File install-windows-client.ps1 -DeviceId dev-1 -ReadSecretJsonFromStdin -BinaryPath .\norbantis-agent.exe -CaptureBinaryPath .\norbantis-smaart-capture.exe -UpdaterBinaryPath .\norbantis-updater.exe -ConformanceProfilePath .\smaart-conformance-profile.json -DryRun
+#>
+[CmdletBinding()]
+param(
+    [string]$ServerUrl = 'https://fleet.norbantis.example',
+    [Parameter(Mandatory = $true)][string]$DeviceId,
+    [string]$DeviceToken = '',
+    [string]$HmacSecret = '',
+    [string]$SmaartApiPassword = '',
+    [switch]$PromptForSmaartApiPassword,
+    [switch]$ReadSecretJsonFromStdin,
+    [switch]$ReleaseSetupMode,
+    [string]$SmaartApiUrl = 'ws://127.0.0.1:26000',
+    [string]$SmaartBuild = 'unknown',
+    [string]$ConformanceProfilePath = '',
+    [switch]$ProductionMode,
+    [string]$ProfileTrustCurrentKey = '',
+    [string]$ProfileTrustCurrentKeyId = '',
+    [string]$ProfileTrustNextKey = '',
+    [string]$ProfileTrustNextKeyId = '',
+    [string[]]$ProfileTrustRevokedKeyIds = @(),
+    [string]$ReleaseTrustCurrentKey = '',
+    [string]$ReleaseTrustCurrentKeyId = '',
+    [string]$ReleaseTrustCurrentKeyPath = '',
+    [string]$ReleaseTrustNextKey = '',
+    [string]$ReleaseTrustNextKeyId = '',
+    [string]$ReleaseTrustNextKeyPath = '',
+    [string[]]$ReleaseTrustRevokedKeyIds = @(),
+    [string]$ReleaseTrustAuthenticodeSignerFingerprint = '',
+    [switch]$EnableSignedUpdates,
+    [ValidateSet('lan', '5g', 'mixed', 'unknown', IgnoreCase = $true)][string]$NetworkMode = 'unknown',
+    [string]$InstallDir = (Join-Path $env:ProgramFiles 'Norbantis\Agent'),
+    [string]$ConfigDir = (Join-Path $env:ProgramData 'Norbantis\Agent\config'),
+    [string]$DataDir = (Join-Path $env:ProgramData 'Norbantis\Agent\data'),
+    [string]$LogDir = (Join-Path $env:ProgramData 'Norbantis\Agent\logs'),
+    [string]$BackupDir = (Join-Path $env:ProgramData 'Norbantis\Agent\backups'),
+    [string]$SecretStorePath = '',
+    [string]$BinaryPath = '',
+    [string]$SupportBinaryPath = '',
+    [string]$CaptureBinaryPath = '',
+    [string]$UpdaterBinaryPath = '',
+    [string]$SessionBinaryPath = '',
+    [string]$SourceDir = '',
+    [switch]$BuildFromSource,
+    [string]$BuildVersion = '0.0.0-dev',
+    [string]$RepositoryCommit = 'unknown',
+    [string]$BuildHash = 'unknown',
+    [string]$BuildTime = '1970-01-01T00:00:00Z',
+    [string]$UpdateChannel = 'disabled',
+    [switch]$FetchConfigAfterInstall,
+    [switch]$RegisterService,
+    [switch]$StartService,
+    [string]$ServiceName = 'NorbantisAgent',
+    [string]$UpdaterServiceName = 'NorbantisUpdater',
+    [switch]$AllowLocalHttp,
+    [switch]$ForceNonLocalSmaartApi,
+    [switch]$DryRun
+)
+
+Set-StrictMode -Version Latest
+$ErrorActionPreference = 'Stop'
+
+# ---------------------------------------------------------------------------------------------
+# Console, steps and outside programs
+
+function Write-Step {
+    param([Parameter(Mandatory = $true)][string]$Message)
+    Write-Host "[norbantis-client] $Message"
+}
+
+function Invoke-Step {
+    param(
+        [Parameter(Mandatory = $true)][string]$Message,
+        [Parameter(Mandatory = $true)][scriptblock]$Action
+    )
+    if ($DryRun) {
+        Write-Step "DRY-RUN: $Message"
+        return
+    }
+    Write-Step $Message
+    & $Action
+}
+
+# Windows PowerShell turns lines that a native program writes to a redirected error stream into
+# error records, which the script-wide stop setting would turn into a failure of the script.
+# The two helpers run a program with that setting relaxed and hand back its exit code; the
+# caller decides what a non-zero code means. A program that cannot be found still ends the
+# script (it would otherwise leave the exit code of an earlier program behind).
+
+# Runs a program and throws its output away (both streams).
+function Invoke-NativeQuiet {
+    param([Parameter(Mandatory = $true)][string]$FilePath, [string[]]$ArgumentList = @())
+    $program = Get-Command -Name $FilePath -CommandType Application -ErrorAction Stop | Select-Object -First 1
+    $ErrorActionPreference = 'Continue'
+    & $program @ArgumentList 2>&1 | Out-Null
+    $LASTEXITCODE
+}
+
+# Runs a program with its output on the console.
+function Invoke-NativeShown {
+    param([Parameter(Mandatory = $true)][string]$FilePath, [string[]]$ArgumentList = @())
+    $program = Get-Command -Name $FilePath -CommandType Application -ErrorAction Stop | Select-Object -First 1
+    $ErrorActionPreference = 'Continue'
+    & $program @ArgumentList | Out-Host
+    $LASTEXITCODE
+}
+
+# Parses JSON text the same way in Windows PowerShell and PowerShell 7: PowerShell 7 turns
+# strings that look like dates into dates (which would change credentials and build metadata)
+# and hands out the elements of a top-level array one by one; Windows PowerShell does
+# neither. The options that switch this off exist only where it happens.
+function ConvertFrom-JsonText {
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Text)
+    $options = @{}
+    $parameters = (Get-Command -Name ConvertFrom-Json).Parameters
+    if ($parameters.ContainsKey('DateKind')) { $options['DateKind'] = 'String' }
+    if ($parameters.ContainsKey('NoEnumerate')) { $options['NoEnumerate'] = $true }
+    , (ConvertFrom-Json -InputObject $Text @options)
+}
+
+# ---------------------------------------------------------------------------------------------
+# Checks and credential input
+
+function Validate-ServerUrl {
+    param([string]$Value)
+    $uri = $null
+    if (-not [System.Uri]::TryCreate($Value, [System.UriKind]::RelativeOrAbsolute, [ref]$uri)) {
+        throw 'ServerUrl must be an absolute URL.'
+    }
+    if (-not $uri.IsAbsoluteUri -or [string]::IsNullOrWhiteSpace($uri.Host)) {
+        throw 'ServerUrl must be an absolute URL.'
+    }
+    if ($uri.Scheme -eq 'https') { return }
+    if ($uri.Scheme -eq 'http' -and $AllowLocalHttp) {
+        Write-Warning 'HTTP server URL is allowed only for local development. Do not use this for real-agent mode.'
+        return
+    }
+    throw 'ServerUrl must use HTTPS unless -AllowLocalHttp is explicitly set for local development.'
+}
+
+function Validate-SmaartApiUrl {
+    param([string]$Value)
+    $uri = $null
+    if (-not [System.Uri]::TryCreate($Value, [System.UriKind]::RelativeOrAbsolute, [ref]$uri) -or -not $uri.IsAbsoluteUri) {
+        throw 'SmaartApiUrl must be an absolute ws:// or wss:// URL.'
+    }
+    if ($uri.Scheme -ne 'ws' -and $uri.Scheme -ne 'wss') {
+        throw 'SmaartApiUrl must use ws:// or wss://.'
+    }
+    $hostName = $uri.Host.Trim('[', ']')
+    if ($ForceNonLocalSmaartApi) { return }
+    if (@('127.0.0.1', 'localhost', '::1') -notcontains $hostName) {
+        throw 'SmaartApiUrl should point at the local Smaart API, for example ws://127.0.0.1:26000. Use -ForceNonLocalSmaartApi only for a documented lab exception.'
+    }
+}
+
+function Read-PublicReleaseKey {
+    param([string]$InlineValue, [string]$Path, [string]$Name)
+    $hasInline = -not [string]::IsNullOrWhiteSpace($InlineValue)
+    $hasPath = -not [string]::IsNullOrWhiteSpace($Path)
+    if ($hasInline -and $hasPath) {
+        throw "$Name must be supplied as inline public PEM or file path, not both."
+    }
+    if ($hasPath) {
+        if (-not (Test-Path -LiteralPath $Path -PathType Leaf)) {
+            throw "$Name public key file was not found."
+        }
+        $value = [System.IO.File]::ReadAllText((Resolve-Path -LiteralPath $Path).ProviderPath)
+    }
+    else {
+        $value = $InlineValue
+    }
+    if ([string]::IsNullOrWhiteSpace($value) -or $value -match 'PRIVATE KEY' -or $value -notmatch '-----BEGIN PUBLIC KEY-----') {
+        throw "$Name must be a public PEM key."
+    }
+    $value.Trim()
+}
+
+function Read-BoundedSecretJson {
+    $limit = 65536
+    $buffer = New-Object byte[] 4096
+    $collected = New-Object System.IO.MemoryStream
+    try {
+        $stdin = [Console]::OpenStandardInput()
+        while ($true) {
+            $read = $stdin.Read($buffer, 0, $buffer.Length)
+            if ($read -le 0) { break }
+            # Checked before the block is kept, so an oversized input is never held whole.
+            if ($collected.Length + $read -gt $limit) {
+                throw 'Secret JSON on stdin exceeds 64 KiB.'
+            }
+            $collected.Write($buffer, 0, $read)
+        }
+        $strictUtf8 = New-Object System.Text.UTF8Encoding($false, $true)
+        $text = $strictUtf8.GetString($collected.GetBuffer(), 0, [int]$collected.Length)
+        $secretJson = ConvertFrom-JsonText -Text $text
+        $text = $null
+        if ($secretJson -isnot [System.Management.Automation.PSCustomObject]) {
+            throw 'Secret JSON on stdin must be one JSON object.'
+        }
+        foreach ($property in $secretJson.PSObject.Properties) {
+            if (@('deviceToken', 'hmacSecret', 'smaartApiPassword') -notcontains $property.Name) {
+                throw 'Secret JSON contains an unknown field.'
+            }
+        }
+        if ([string]::IsNullOrWhiteSpace([string]$secretJson.deviceToken) -or [string]::IsNullOrWhiteSpace([string]$secretJson.hmacSecret)) {
+            throw 'Secret JSON requires deviceToken and hmacSecret.'
+        }
+        return $secretJson
+    }
+    finally {
+        [Array]::Clear($buffer, 0, $buffer.Length)
+        $raw = $collected.GetBuffer()
+        [Array]::Clear($raw, 0, $raw.Length)
+        $collected.Dispose()
+    }
+}
+
+function ConvertFrom-SecretPrompt {
+    param([string]$Name, [string]$ProvidedValue)
+    if ($DryRun) { return 'trial-mode-pwx' }
+    if (-not [string]::IsNullOrWhiteSpace($ProvidedValue)) { return $ProvidedValue }
+    $secure = Read-Host -Prompt $Name -AsSecureString
+    $pointer = [System.Runtime.InteropServices.Marshal]::SecureStringToGlobalAllocUnicode($secure)
+    try {
+        return [System.Runtime.InteropServices.Marshal]::PtrToStringUni($pointer)
+    }
+    finally {
+        [System.Runtime.InteropServices.Marshal]::ZeroFreeGlobalAllocUnicode($pointer)
+        $secure.Dispose()
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Folders, access rules, programs and shortcut
+
+# The protected folder rule, as one discretionary list written whole: "P" blocks inheritance
+# from the parent and drops what was inherited, and the list holds exactly two entries, full
+# control (FA) for LocalSystem and then for the built-in Administrators group, inherited by
+# subfolders and files (OICI). The identities are SIDs, so the rule is the same in every
+# display language of Windows.
+$protectedFolderSddl = 'D:PAI(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)'
+
+function Set-NorbantisAcl {
+    param([Parameter(Mandatory = $true)][string]$Path)
+    if (-not (Test-Path -LiteralPath $Path)) {
+        throw "Cannot set ACL because path does not exist: $Path"
+    }
+    $acl = Get-Acl -LiteralPath $Path
+    $acl.SetSecurityDescriptorSddlForm($protectedFolderSddl, [System.Security.AccessControl.AccessControlSections]::Access)
+    Set-Acl -LiteralPath $Path -AclObject $acl
+}
+
+function Resolve-AgentSourceDir {
+    $candidate = $SourceDir
+    if ([string]::IsNullOrWhiteSpace($candidate)) {
+        $candidate = Split-Path -Parent $PSScriptRoot
+    }
+    (Resolve-Path -LiteralPath $candidate).ProviderPath
+}
+
+function Restore-Env {
+    param([Parameter(Mandatory = $true)][string]$Name, [AllowNull()][string]$Value)
+    if ($null -eq $Value) {
+        [Environment]::SetEnvironmentVariable($Name, $null, 'Process')
+    }
+    else {
+        [Environment]::SetEnvironmentVariable($Name, $Value, 'Process')
+    }
+}
+
+# The five build metadata values in the order of the agent's -version output, each with the
+# CMake cache variable through which the build compiles it into the agent.
+function Get-AgentLinkerFlags {
+    $entries = @(
+        [pscustomobject]@{ Key = 'version'; Value = $BuildVersion; Variable = 'NORBANTIS_VERSION' }
+        [pscustomobject]@{ Key = 'repositoryCommit'; Value = $RepositoryCommit; Variable = 'NORBANTIS_REPOSITORY_COMMIT' }
+        [pscustomobject]@{ Key = 'buildHash'; Value = $BuildHash; Variable = 'NORBANTIS_BUILD_HASH' }
+        [pscustomobject]@{ Key = 'buildTime'; Value = $BuildTime; Variable = 'NORBANTIS_BUILD_TIME' }
+        [pscustomobject]@{ Key = 'updateChannel'; Value = $UpdateChannel; Variable = 'NORBANTIS_UPDATE_CHANNEL' }
+    )
+    foreach ($entry in $entries) {
+        if ([string]::IsNullOrWhiteSpace($entry.Value) -or $entry.Value -cnotmatch '^[A-Za-z0-9._:+/@-]+\z') {
+            throw "$($entry.Key) contains unsupported linker metadata characters"
+        }
+    }
+    [pscustomobject]@{
+        Settings = @($entries | ForEach-Object { "-D$($_.Variable)=$($_.Value)" })
+        Entries  = $entries
+    }
+}
+
+# Configures and builds the CMake target norbantis-agent of the source tree into the folder of
+# $TargetExe: a release build without debug information, stripped (-s), with source paths
+# trimmed from the program (-ffile-prefix-map) and the metadata passed explicitly, so the build
+# never asks version control for it. The build tree is a temporary folder.
+function Invoke-AgentBuild {
+    param([string]$ResolvedSourceDir, [string]$TargetExe, [string[]]$MetadataSettings)
+    $buildDir = Join-Path ([System.IO.Path]::GetTempPath()) ('norbantis-agent-build-' + [Guid]::NewGuid().ToString('N'))
+    New-Item -ItemType Directory -Path $buildDir | Out-Null
+    try {
+        # The program is named norbantis-agent.exe on every platform the script builds on.
+        $overrides = Join-Path $buildDir 'executable-suffix.cmake'
+        Write-Utf8NoBom -Path $overrides -Content 'set(CMAKE_EXECUTABLE_SUFFIX ".exe")'
+        $outputDir = Split-Path -Parent $TargetExe
+        $trimSources = "-ffile-prefix-map=$ResolvedSourceDir=."
+        $configure = @(
+            '-S', $ResolvedSourceDir, '-B', $buildDir,
+            '-DCMAKE_BUILD_TYPE=Release', '-DNORBANTIS_BUILD_TESTS=OFF',
+            "-DCMAKE_USER_MAKE_RULES_OVERRIDE=$overrides",
+            "-DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$outputDir", "-DCMAKE_RUNTIME_OUTPUT_DIRECTORY_RELEASE=$outputDir",
+            "-DCMAKE_C_FLAGS=$trimSources", "-DCMAKE_CXX_FLAGS=$trimSources", '-DCMAKE_EXE_LINKER_FLAGS=-s'
+        ) + $MetadataSettings
+        $exitCode = Invoke-NativeShown -FilePath 'cmake' -ArgumentList $configure
+        if ($exitCode -eq 0) {
+            $exitCode = Invoke-NativeShown -FilePath 'cmake' -ArgumentList @('--build', $buildDir, '--config', 'Release', '--target', 'norbantis-agent')
+        }
+        $exitCode
+    }
+    finally {
+        Remove-Item -LiteralPath $buildDir -Recurse -Force -ErrorAction SilentlyContinue
+    }
+}
+
+function Install-AgentBinary {
+    param([Parameter(Mandatory = $true)][string]$TargetExe)
+    if ($BuildFromSource) {
+        if (-not (Get-Command -Name gcc -CommandType Application -ErrorAction SilentlyContinue) -or
+            -not (Get-Command -Name pkg-config -CommandType Application -ErrorAction SilentlyContinue)) {
+            throw 'BuildFromSource requires the agent build toolchain with C support: a C compiler found as gcc, pkg-config, and the SQLite development headers and library. Use a tested prebuilt norbantis-agent.exe with -BinaryPath when they are unavailable.'
+        }
+        if ((Invoke-NativeShown -FilePath 'pkg-config' -ArgumentList @('--exists', 'sqlite3')) -ne 0) {
+            throw 'BuildFromSource requires SQLite development headers/library discoverable as pkg-config sqlite3.'
+        }
+        $resolvedSourceDir = Resolve-AgentSourceDir
+        Invoke-Step "Building norbantis-agent.exe from $resolvedSourceDir" {
+            Push-Location -LiteralPath $resolvedSourceDir
+            try {
+                # CMake takes the C compiler of a new build tree from CC: the gcc checked above.
+                $previousCompiler = [Environment]::GetEnvironmentVariable('CC', 'Process')
+                try {
+                    [Environment]::SetEnvironmentVariable('CC', 'gcc', 'Process')
+                    $metadata = Get-AgentLinkerFlags
+                    $buildExitCode = Invoke-AgentBuild -ResolvedSourceDir $resolvedSourceDir -TargetExe $TargetExe -MetadataSettings $metadata.Settings
+                }
+                finally {
+                    Restore-Env -Name 'CC' -Value $previousCompiler
+                }
+                if ($buildExitCode -ne 0) {
+                    throw "Building norbantis-agent from source failed with exit code $buildExitCode"
+                }
+                $versionText = (& $TargetExe -version | Out-String)
+                $reported = ConvertFrom-JsonText -Text $versionText
+                foreach ($entry in $metadata.Entries) {
+                    $member = $reported.PSObject.Properties[$entry.Key]
+                    if ($null -eq $member -or [string]$member.Value -cne $entry.Value) {
+                        throw "built binary metadata mismatch for $($entry.Key)"
+                    }
+                }
+            }
+            finally {
+                Pop-Location
+            }
+        }
+        return
+    }
+
+    $sourceBinary = $BinaryPath
+    if ([string]::IsNullOrWhiteSpace($sourceBinary)) {
+        $candidate = Join-Path (Resolve-AgentSourceDir) 'norbantis-agent.exe'
+        if (Test-Path -LiteralPath $candidate) { $sourceBinary = $candidate }
+    }
+    if ([string]::IsNullOrWhiteSpace($sourceBinary)) {
+        throw 'Provide -BinaryPath or use -BuildFromSource.'
+    }
+    if (-not $DryRun -and -not (Test-Path -LiteralPath $sourceBinary)) {
+        throw "Agent binary not found: $sourceBinary"
+    }
+    Invoke-Step "Copying agent binary to $TargetExe" {
+        Copy-Item -LiteralPath $sourceBinary -Destination $TargetExe -Force
+    }
+}
+
+function Install-SupportShortcut {
+    param(
+        [Parameter(Mandatory = $true)][string]$SupportExe,
+        [Parameter(Mandatory = $true)][string]$AgentExe,
+        [Parameter(Mandatory = $true)][string]$BootstrapPath
+    )
+    if (-not (Test-Path -LiteralPath $SupportExe -PathType Leaf)) { return }
+    $shortcutDir = Join-Path $env:ProgramData 'Microsoft\Windows\Start Menu\Programs\Norbantis'
+    New-Item -ItemType Directory -Force -Path $shortcutDir | Out-Null
+    $shell = New-Object -ComObject WScript.Shell
+    $shortcut = $shell.CreateShortcut((Join-Path $shortcutDir 'Norbantis Diagnose.lnk'))
+    $shortcut.TargetPath = $SupportExe
+    $shortcut.Arguments = "-agent `"$AgentExe`" -config `"$BootstrapPath`" -server `"$ServerUrl`""
+    $shortcut.WorkingDirectory = Split-Path -Parent $SupportExe
+    $shortcut.Description = 'Norbantis Diagnose'
+    $shortcut.Save()
+}
+
+# ---------------------------------------------------------------------------------------------
+# Configuration files and agent preparation
+
+function Write-Utf8NoBom {
+    param([Parameter(Mandatory = $true)][string]$Path, [Parameter(Mandatory = $true)][AllowEmptyString()][string]$Content)
+    [System.IO.File]::WriteAllText($Path, $Content, (New-Object System.Text.UTF8Encoding($false)))
+}
+
+# A list parameter as a plain array of strings (never null, never holding null). Callers cast
+# the result to [string[]] again: Windows PowerShell's ConvertTo-Json writes an array that
+# comes wrapped from a pipeline as an object with "value" and "Count".
+function ConvertTo-TextList {
+    param([AllowNull()][string[]]$Values)
+    [string[]]$list = @($Values | Where-Object { $null -ne $_ } | ForEach-Object { [string]$_ })
+    , $list
+}
+
+function Install-ConformanceProfile {
+    param([Parameter(Mandatory = $true)][string]$TargetPath)
+    if ([string]::IsNullOrWhiteSpace($ConformanceProfilePath)) {
+        if ($RegisterService -or $StartService) {
+            throw 'ConformanceProfilePath is required before service registration. Capture and validate the installed Smaart build first.'
+        }
+        return ''
+    }
+    $fixtureSource = $null
+    $fixtureTarget = $null
+    if (-not $DryRun) {
+        if (-not (Test-Path -LiteralPath $ConformanceProfilePath)) {
+            throw "Smaart conformance profile not found: $ConformanceProfilePath"
+        }
+        $profileFile = (Resolve-Path -LiteralPath $ConformanceProfilePath).ProviderPath
+        $profileDocument = ConvertFrom-JsonText -Text ([System.IO.File]::ReadAllText($profileFile))
+        $fixtureName = [string]$profileDocument.evidence.fixtureFile
+        if ([string]::IsNullOrWhiteSpace($fixtureName) -or $fixtureName -match '[\\/:]' -or
+            $fixtureName -ne [System.IO.Path]::GetFileName($fixtureName) -or $fixtureName -eq '.' -or $fixtureName -eq '..') {
+            throw 'Conformance profile evidence.fixtureFile must be a local file name.'
+        }
+        $fixtureSource = Join-Path (Split-Path -Parent $profileFile) $fixtureName
+        if (-not (Test-Path -LiteralPath $fixtureSource)) {
+            throw "Sanitized Smaart fixture not found: $fixtureSource"
+        }
+        $fixtureTarget = Join-Path (Split-Path -Parent $TargetPath) $fixtureName
+    }
+    Invoke-Step "Installing validated Smaart conformance profile to $TargetPath" {
+        Copy-Item -LiteralPath $ConformanceProfilePath -Destination $TargetPath -Force
+        Copy-Item -LiteralPath $fixtureSource -Destination $fixtureTarget -Force
+    }
+    $TargetPath
+}
+
+function Write-BootstrapConfig {
+    param(
+        [Parameter(Mandatory = $true)][string]$Path,
+        [Parameter(Mandatory = $true)][string]$ResolvedSecretStorePath,
+        [Parameter(Mandatory = $true)][AllowEmptyString()][string]$InstalledConformanceProfilePath
+    )
+    Invoke-Step "Writing bootstrap config without raw secrets to $Path" {
+        $config = [ordered]@{
+            serverUrl                                 = $ServerUrl
+            deviceId                                  = $DeviceId
+            secretStorePath                           = $ResolvedSecretStorePath
+            dataDirectory                             = $DataDir
+            logDirectory                              = $LogDir
+            conformanceProfilePath                    = $InstalledConformanceProfilePath
+            smaartApiUrl                              = $SmaartApiUrl
+            smaartBuild                               = $SmaartBuild
+            productionMode                            = [bool]$ProductionMode
+            profileTrustCurrentKey                    = $ProfileTrustCurrentKey
+            profileTrustCurrentKeyId                  = $ProfileTrustCurrentKeyId
+            profileTrustNextKey                       = $ProfileTrustNextKey
+            profileTrustNextKeyId                     = $ProfileTrustNextKeyId
+            profileTrustRevokedKeyIds                 = [string[]](ConvertTo-TextList $ProfileTrustRevokedKeyIds)
+            releaseTrustCurrentKey                    = $ReleaseTrustCurrentKey
+            releaseTrustCurrentKeyId                  = $ReleaseTrustCurrentKeyId
+            releaseTrustNextKey                       = $ReleaseTrustNextKey
+            releaseTrustNextKeyId                     = $ReleaseTrustNextKeyId
+            releaseTrustRevokedKeyIds                 = [string[]](ConvertTo-TextList $ReleaseTrustRevokedKeyIds)
+            releaseTrustAuthenticodeSignerFingerprint = $ReleaseTrustAuthenticodeSignerFingerprint
+            allowNonLocalSmaartApi                    = [bool]$ForceNonLocalSmaartApi
+            autoUpdateEnabled                         = [bool]$EnableSignedUpdates
+            signedUpdateVerificationEnabled           = [bool]$EnableSignedUpdates
+        }
+        Write-Utf8NoBom -Path $Path -Content ($config | ConvertTo-Json -Depth 5)
+    }
+}
+
+function Write-UpdateTrustConfig {
+    param([Parameter(Mandatory = $true)][string]$Path)
+    Invoke-Step "Writing public updater trust configuration to $Path" {
+        $trust = [ordered]@{
+            currentKeyId                  = $ReleaseTrustCurrentKeyId
+            currentPublicKeyPem           = $ReleaseTrustCurrentKey
+            nextKeyId                     = $ReleaseTrustNextKeyId
+            nextPublicKeyPem              = $ReleaseTrustNextKey
+            revokedKeyIds                 = [string[]](ConvertTo-TextList $ReleaseTrustRevokedKeyIds)
+            revokedReleaseIds             = [string[]]@()
+            authenticodeSignerFingerprint = $ReleaseTrustAuthenticodeSignerFingerprint
+        }
+        Write-Utf8NoBom -Path $Path -Content ($trust | ConvertTo-Json -Depth 4)
+    }
+}
+
+function Initialize-EncryptedSecretStore {
+    param(
+        [Parameter(Mandatory = $true)][string]$AgentExe,
+        [Parameter(Mandatory = $true)][string]$ResolvedSecretStorePath,
+        [AllowNull()][AllowEmptyString()][string]$Token,
+        [AllowNull()][AllowEmptyString()][string]$Secret,
+        [AllowNull()][AllowEmptyString()][string]$SmaartPassword
+    )
+    Invoke-Step "Creating encrypted local secret store at $ResolvedSecretStorePath" {
+        $document = [ordered]@{
+            deviceId          = [string]$DeviceId
+            deviceToken       = [string]$Token
+            hmacSecret        = [string]$Secret
+            secretStorePath   = [string]$ResolvedSecretStorePath
+            smaartApiPassword = [string]$SmaartPassword
+        }
+        $json = $document | ConvertTo-Json -Compress
+        $bytes = (New-Object System.Text.UTF8Encoding($false)).GetBytes($json)
+        $process = $null
+        $previousInputEncoding = $null
+        try {
+            if ($bytes.Length -lt 1 -or $bytes.Length -gt 65536) {
+                throw 'Secret-store initialization JSON exceeds 64 KiB.'
+            }
+            $startInfo = New-Object System.Diagnostics.ProcessStartInfo
+            $startInfo.FileName = $AgentExe
+            $startInfo.Arguments = '-init-secret-store-stdin'
+            $startInfo.UseShellExecute = $false
+            $startInfo.RedirectStandardInput = $true
+            # The agent takes defaults for its legacy secret-store options from these and refuses
+            # the standard-input mode while any of them is set.
+            $legacyNames = @('NORBANTIS_DEVICE_TOKEN', 'NORBANTIS_HMAC_SECRET', 'NORBANTIS_DEVICE_ID', 'NORBANTIS_AGENT_SECRET_STORE', 'NORBANTIS_SMAART_API_PASSWORD')
+            foreach ($name in @($startInfo.EnvironmentVariables.Keys)) {
+                if ($legacyNames -contains $name) { $startInfo.EnvironmentVariables.Remove($name) }
+            }
+            # The document goes to the agent as UTF-8 bytes whatever the console's code page.
+            # Windows PowerShell opens the pipe with the console's input encoding and writes
+            # that encoding's byte-order mark at once, so the input encoding is UTF-8 without
+            # one while the agent starts.
+            try {
+                $previousInputEncoding = [Console]::InputEncoding
+                [Console]::InputEncoding = New-Object System.Text.UTF8Encoding($false)
+            }
+            catch {
+                $previousInputEncoding = $null
+            }
+            try {
+                $process = [System.Diagnostics.Process]::Start($startInfo)
+            }
+            finally {
+                if ($null -ne $previousInputEncoding) { [Console]::InputEncoding = $previousInputEncoding }
+            }
+            if ($null -eq $process) {
+                throw 'norbantis-agent -init-secret-store-stdin did not start.'
+            }
+            $process.StandardInput.BaseStream.Write($bytes, 0, $bytes.Length)
+            $process.StandardInput.BaseStream.Flush()
+            $process.StandardInput.Close()
+            $process.WaitForExit()
+            if ($process.ExitCode -ne 0) {
+                throw "norbantis-agent -init-secret-store-stdin failed with exit code $($process.ExitCode)"
+            }
+        }
+        finally {
+            if ($null -ne $process) { $process.Dispose() }
+            [Array]::Clear($bytes, 0, $bytes.Length)
+            $json = $null
+            $document = $null
+        }
+    }
+}
+
+function Test-AgentDiagnostics {
+    param(
+        [Parameter(Mandatory = $true)][string]$AgentExe,
+        [Parameter(Mandatory = $true)][string]$BootstrapPath,
+        [switch]$AllowIncompleteDeviceConfig
+    )
+    Invoke-Step 'Running local buffer, secret and conformance diagnostics' {
+        $previousPreference = $ErrorActionPreference
+        try {
+            $ErrorActionPreference = 'Continue'
+            $lines = @(& $AgentExe -config $BootstrapPath -diagnose -format json 2>$null)
+            $diagnosticExitCode = $LASTEXITCODE
+        }
+        finally {
+            $ErrorActionPreference = $previousPreference
+        }
+        $documentLine = $null
+        foreach ($line in $lines) {
+            if (([string]$line).TrimStart().StartsWith('{')) { $documentLine = [string]$line }
+        }
+        if ($null -eq $documentLine) {
+            throw "norbantis-agent -diagnose returned no parseable JSON (exit code $diagnosticExitCode)"
+        }
+        $diagnosis = ConvertFrom-JsonText -Text $documentLine
+        $failedChecks = @($diagnosis.checks | Where-Object { [string]$_.status -eq 'fail' })
+        $preparationGate = $AllowIncompleteDeviceConfig -and $failedChecks.Count -eq 1 -and
+            [string]$failedChecks[0].key -eq 'device_api_authentication' -and
+            ([string]$failedChecks[0].detail).IndexOf('code=device_config_incomplete', [StringComparison]::OrdinalIgnoreCase) -ge 0
+        if ($diagnosticExitCode -ne 0 -and -not $preparationGate) {
+            $failedKeys = ($failedChecks | ForEach-Object { [string]$_.key }) -join ','
+            throw "norbantis-agent -diagnose failed with exit code $diagnosticExitCode checks=$failedKeys"
+        }
+        if ($preparationGate) {
+            Write-Step 'Server device configuration still awaits the approved Smaart profile.'
+            $global:LASTEXITCODE = 0
+        }
+    }
+}
+
+function Test-AgentConfigFetch {
+    param([Parameter(Mandatory = $true)][string]$AgentExe, [Parameter(Mandatory = $true)][string]$BootstrapPath)
+    Invoke-Step 'Fetching redacted server-owned device config' {
+        [void](Invoke-NativeShown -FilePath $AgentExe -ArgumentList @('-config', $BootstrapPath, '-fetch-config'))
+        if ($LASTEXITCODE -ne 0) {
+            throw "norbantis-agent -fetch-config failed with exit code $LASTEXITCODE"
+        }
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Windows services
+
+# Stops and deletes an existing service and waits until the service manager has let go of it.
+function Remove-ExistingService {
+    param([string]$Name, [string]$DeleteFailedMessage, [string]$DeletionTimeoutMessage)
+    if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('query', $Name)) -ne 0) { return }
+    [void](Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('stop', $Name))
+    if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('delete', $Name)) -ne 0) {
+        throw $DeleteFailedMessage
+    }
+    $deadline = [DateTime]::UtcNow.AddSeconds(15)
+    do {
+        Start-Sleep -Milliseconds 250
+        $stillThere = (Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('query', $Name)) -eq 0
+    } while ($stillThere -and [DateTime]::UtcNow -lt $deadline)
+    if ($stillThere) {
+        throw $DeletionTimeoutMessage
+    }
+}
+
+function ConvertTo-FullPath {
+    param([Parameter(Mandatory = $true)][string]$Path)
+    $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($Path)
+}
+
+function Register-AgentService {
+    param([Parameter(Mandatory = $true)][string]$AgentExe, [Parameter(Mandatory = $true)][string]$BootstrapPath)
+    Invoke-Step "Registering Windows service $ServiceName" {
+        Remove-ExistingService -Name $ServiceName -DeleteFailedMessage 'sc.exe could not replace the existing agent service' -DeletionTimeoutMessage 'Existing agent service did not finish deletion'
+        $commandLine = '"{0}" -service -config "{1}"' -f (ConvertTo-FullPath $AgentExe), (ConvertTo-FullPath $BootstrapPath)
+        try {
+            New-Service -Name $ServiceName -BinaryPathName $commandLine -StartupType Automatic -DisplayName 'Norbantis Smaart Agent' -ErrorAction Stop | Out-Null
+        }
+        catch {
+            throw "New-Service could not register the agent service: $($_.Exception.Message)"
+        }
+        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('config', $ServiceName, 'obj=', 'NT AUTHORITY\LocalService')) -ne 0) {
+            throw 'sc.exe could not set the LocalService identity'
+        }
+        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('sidtype', $ServiceName, 'unrestricted')) -ne 0) {
+            throw 'sc.exe could not enable the service SID'
+        }
+        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('description', $ServiceName, 'Buffers and uploads local Rational Acoustics Smaart SPL measurements to Norbantis.')) -ne 0) {
+            throw "sc.exe description failed with exit code $LASTEXITCODE"
+        }
+        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('failure', $ServiceName, 'reset=', '86400', 'actions=', 'restart/5000/restart/15000/restart/60000')) -ne 0) {
+            throw "sc.exe failure configuration failed with exit code $LASTEXITCODE"
+        }
+        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('failureflag', $ServiceName, '1')) -ne 0) {
+            throw "sc.exe failureflag configuration failed with exit code $LASTEXITCODE"
+        }
+    }
+}
+
+function Register-UpdaterService {
+    param([Parameter(Mandatory = $true)][string]$UpdaterExe)
+    Invoke-Step "Registering restricted Windows updater service $UpdaterServiceName" {
+        Remove-ExistingService -Name $UpdaterServiceName -DeleteFailedMessage 'sc.exe could not replace the existing updater service' -DeletionTimeoutMessage 'Existing updater service did not finish deletion'
+        $commandLine = '"{0}"' -f (ConvertTo-FullPath $UpdaterExe)
+        try {
+            New-Service -Name $UpdaterServiceName -BinaryPathName $commandLine -StartupType Manual -DisplayName 'Norbantis Signed Updater' -ErrorAction Stop | Out-Null
+        }
+        catch {
+            throw "New-Service could not register the updater service: $($_.Exception.Message)"
+        }
+        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('sidtype', $UpdaterServiceName, 'restricted')) -ne 0) {
+            throw 'sc.exe could not restrict the updater service SID'
+        }
+        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('description', $UpdaterServiceName, 'Verifies and atomically installs signed Norbantis Windows releases without network access.')) -ne 0) {
+            throw 'sc.exe updater description failed'
+        }
+        $agentAccount = New-Object System.Security.Principal.NTAccount("NT SERVICE\$ServiceName")
+        $agentServiceSid = $agentAccount.Translate([System.Security.Principal.SecurityIdentifier]).Value
+        # The agent's service identity may query and start the updater (CC LC SW RP LO CR) but
+        # not stop, reconfigure or delete it; LocalSystem and administrators keep every right;
+        # nobody else gets any.
+        $descriptor = "D:(A;;CCLCSWLOCRRP;;;$agentServiceSid)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)"
+        if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('sdset', $UpdaterServiceName, $descriptor)) -ne 0) {
+            throw 'sc.exe could not grant the agent service start-only updater permission'
+        }
+    }
+}
+
+function Grant-AgentServiceAccess {
+    param(
+        [Parameter(Mandatory = $true)][AllowEmptyString()][AllowEmptyCollection()][string[]]$Paths,
+        [ValidateSet('R', 'RX', 'M')][string]$Permission = 'M'
+    )
+    if ($DryRun) { return }
+    $account = "NT SERVICE\$ServiceName"
+    foreach ($path in $Paths) {
+        if ([string]::IsNullOrWhiteSpace($path) -or -not (Test-Path -LiteralPath $path)) { continue }
+        $item = Get-Item -LiteralPath $path -Force
+        if ($item.PSIsContainer) {
+            $grant = "${account}:(OI)(CI)$Permission"
+        }
+        else {
+            $grant = "${account}:$Permission"
+        }
+        if ((Invoke-NativeQuiet -FilePath 'icacls.exe' -ArgumentList @($path, '/grant', $grant, '/c')) -ne 0) {
+            throw "icacls could not grant the service SID access to $path"
+        }
+    }
+}
+
+function Start-AgentService {
+    Invoke-Step "Starting Windows service $ServiceName" {
+        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('start', $ServiceName)) -ne 0) {
+            throw "sc.exe start failed with exit code $LASTEXITCODE"
+        }
+        $deadline = [DateTime]::UtcNow.AddSeconds(30)
+        do {
+            Start-Sleep -Seconds 1
+            $previousPreference = $ErrorActionPreference
+            try {
+                $ErrorActionPreference = 'Continue'
+                $status = & sc.exe query $ServiceName 2>&1 | Out-String
+            }
+            finally {
+                $ErrorActionPreference = $previousPreference
+            }
+            if ($status -match 'STATE\s+:\s+\d+\s+RUNNING') {
+                Write-Step 'Windows service reached stable RUNNING state.'
+                return
+            }
+            if ($status -match 'STOPPED') {
+                throw 'Windows service stopped during startup; inspect the Event Log and agent log.'
+            }
+        } while ([DateTime]::UtcNow -lt $deadline)
+        throw 'Windows service did not reach RUNNING within 30 seconds.'
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Checks and inputs
+
+Validate-ServerUrl -Value $ServerUrl
+Validate-SmaartApiUrl -Value $SmaartApiUrl
+
+if ($EnableSignedUpdates -or
+    -not [string]::IsNullOrWhiteSpace($ReleaseTrustCurrentKey) -or -not [string]::IsNullOrWhiteSpace($ReleaseTrustCurrentKeyPath) -or
+    -not [string]::IsNullOrWhiteSpace($ReleaseTrustNextKey) -or -not [string]::IsNullOrWhiteSpace($ReleaseTrustNextKeyPath)) {
+    $ReleaseTrustCurrentKey = Read-PublicReleaseKey -InlineValue $ReleaseTrustCurrentKey -Path $ReleaseTrustCurrentKeyPath -Name 'ReleaseTrustCurrentKey'
+    $ReleaseTrustNextKey = Read-PublicReleaseKey -InlineValue $ReleaseTrustNextKey -Path $ReleaseTrustNextKeyPath -Name 'ReleaseTrustNextKey'
+}
+
+if ($ProductionMode) {
+    foreach ($required in @($ConformanceProfilePath, $ProfileTrustCurrentKey, $ProfileTrustCurrentKeyId, $ProfileTrustNextKey, $ProfileTrustNextKeyId)) {
+        if ([string]::IsNullOrWhiteSpace($required)) {
+            throw 'ProductionMode requires the conformance profile and current/next profile trust keys with key IDs.'
+        }
+    }
+}
+
+if ($EnableSignedUpdates) {
+    $currentKeyId = $ReleaseTrustCurrentKeyId.Trim()
+    $nextKeyId = $ReleaseTrustNextKeyId.Trim()
+    $revokedKeyIds = @((ConvertTo-TextList $ReleaseTrustRevokedKeyIds) | ForEach-Object { $_.Trim() })
+    if ([string]::IsNullOrWhiteSpace($ReleaseTrustCurrentKey) -or [string]::IsNullOrWhiteSpace($ReleaseTrustCurrentKeyId) -or
+        [string]::IsNullOrWhiteSpace($ReleaseTrustNextKey) -or [string]::IsNullOrWhiteSpace($ReleaseTrustNextKeyId) -or
+        $currentKeyId -eq $nextKeyId -or $revokedKeyIds -contains $currentKeyId -or $revokedKeyIds -contains $nextKeyId -or
+        $ReleaseTrustAuthenticodeSignerFingerprint -notmatch '^[0-9a-fA-F]{64}\z') {
+        throw 'EnableSignedUpdates requires distinct, non-revoked current and next Ed25519 release trust keys with key IDs and a trusted 64-hex Authenticode signer fingerprint.'
+    }
+}
+
+if ([string]::IsNullOrWhiteSpace($SecretStorePath)) {
+    $SecretStorePath = Join-Path $ConfigDir 'agent-secrets.json'
+}
+
+if ($BuildVersion -cnotmatch '^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?\z') {
+    throw 'BuildVersion must be SemVer because Windows binaries are installed into a versioned directory.'
+}
+
+$versionDir = Join-Path (Join-Path $InstallDir 'versions') $BuildVersion
+$agentExe = Join-Path $versionDir 'norbantis-agent.exe'
+$supportExe = Join-Path $versionDir 'norbantis-support.exe'
+$captureExe = Join-Path $versionDir 'norbantis-smaart-capture.exe'
+$updaterExe = Join-Path $versionDir 'norbantis-updater.exe'
+$sessionExe = Join-Path $versionDir 'norbantis-session.exe'
+$bootstrapPath = Join-Path $ConfigDir 'bootstrap.json'
+$clientContextPath = Join-Path $ConfigDir 'client-context.json'
+$updateTrustPath = Join-Path $ConfigDir 'update-trust.json'
+$installedConformanceProfilePath = Join-Path $ConfigDir 'smaart-conformance-profile.json'
+$updateDir = Join-Path $DataDir 'update'
+$stagingDir = Join-Path $updateDir 'staging'
+
+if ($ReadSecretJsonFromStdin) {
+    if (-not [string]::IsNullOrWhiteSpace($DeviceToken) -or -not [string]::IsNullOrWhiteSpace($HmacSecret) -or
+        -not [string]::IsNullOrWhiteSpace($SmaartApiPassword) -or $PromptForSmaartApiPassword) {
+        throw 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.'
+    }
+    $secretJson = Read-BoundedSecretJson
+    $deviceTokenPlain = [string]$secretJson.deviceToken
+    $hmacSecretPlain = [string]$secretJson.hmacSecret
+    $smaartApiPasswordPlain = [string]$secretJson.smaartApiPassword
+    $secretJson = $null
+}
+else {
+    if ($ReleaseSetupMode) {
+        throw 'ReleaseSetupMode requires bounded secret JSON on stdin and never prompts or accepts secret arguments.'
+    }
+    $deviceTokenPlain = ConvertFrom-SecretPrompt -Name 'Device token' -ProvidedValue $DeviceToken
+    $hmacSecretPlain = ConvertFrom-SecretPrompt -Name 'HMAC secret' -ProvidedValue $HmacSecret
+    $smaartApiPasswordPlain = $SmaartApiPassword
+    if ($PromptForSmaartApiPassword) {
+        $smaartApiPasswordPlain = ConvertFrom-SecretPrompt -Name 'Smaart API password' -ProvidedValue $SmaartApiPassword
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Folders, access rules, programs and shortcut
+
+$agentFolders = @($InstallDir, $versionDir, $ConfigDir, $DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir)
+Invoke-Step 'Creating Norbantis agent directories' {
+    foreach ($folder in $agentFolders) {
+        New-Item -ItemType Directory -Force -Path $folder | Out-Null
+        Set-NorbantisAcl -Path $folder
+    }
+}
+
+Install-AgentBinary -TargetExe $agentExe
+
+if (-not [string]::IsNullOrWhiteSpace($SupportBinaryPath)) {
+    Invoke-Step 'Installing independent norbantis-support.exe' {
+        Copy-Item -LiteralPath $SupportBinaryPath -Destination $supportExe -Force
+    }
+    Invoke-Step 'Creating Norbantis Diagnose Start Menu shortcut' {
+        Install-SupportShortcut -SupportExe $supportExe -AgentExe $agentExe -BootstrapPath $bootstrapPath
+    }
+}
+
+if ([string]::IsNullOrWhiteSpace($CaptureBinaryPath) -or (-not $DryRun -and -not (Test-Path -LiteralPath $CaptureBinaryPath -PathType Leaf))) {
+    throw 'CaptureBinaryPath must name the real signed norbantis-smaart-capture.exe.'
+}
+Invoke-Step 'Installing signed norbantis-smaart-capture.exe' {
+    Copy-Item -LiteralPath $CaptureBinaryPath -Destination $captureExe -Force
+}
+
+if ([string]::IsNullOrWhiteSpace($UpdaterBinaryPath) -or (-not $DryRun -and -not (Test-Path -LiteralPath $UpdaterBinaryPath -PathType Leaf))) {
+    throw 'UpdaterBinaryPath must name the real signed norbantis-updater.exe.'
+}
+Invoke-Step 'Installing signed norbantis-updater.exe' {
+    Copy-Item -LiteralPath $UpdaterBinaryPath -Destination $updaterExe -Force
+}
+
+if (-not [string]::IsNullOrWhiteSpace($SessionBinaryPath)) {
+    Invoke-Step 'Installing norbantis-session.exe' {
+        Copy-Item -LiteralPath $SessionBinaryPath -Destination $sessionExe -Force
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Configuration files and agent preparation
+
+$profileForBootstrap = Install-ConformanceProfile -TargetPath $installedConformanceProfilePath
+Write-BootstrapConfig -Path $bootstrapPath -ResolvedSecretStorePath $SecretStorePath -InstalledConformanceProfilePath $profileForBootstrap
+Write-UpdateTrustConfig -Path $updateTrustPath
+Initialize-EncryptedSecretStore -AgentExe $agentExe -ResolvedSecretStorePath $SecretStorePath -Token $deviceTokenPlain -Secret $hmacSecretPlain -SmaartPassword $smaartApiPasswordPlain
+$deviceTokenPlain = $null
+$hmacSecretPlain = $null
+$smaartApiPasswordPlain = $null
+
+Test-AgentDiagnostics -AgentExe $agentExe -BootstrapPath $bootstrapPath -AllowIncompleteDeviceConfig:([string]::IsNullOrWhiteSpace($profileForBootstrap))
+
+Invoke-Step "Writing local operator context to $clientContextPath" {
+    $context = [ordered]@{
+        networkMode    = $NetworkMode
+        dataDir        = $DataDir
+        logDir         = $LogDir
+        generatedAtUtc = [DateTime]::UtcNow.ToString('o')
+        notes          = 'Operator context only. The agent bootstrap parser intentionally ignores this file.'
+    }
+    Write-Utf8NoBom -Path $clientContextPath -Content ($context | ConvertTo-Json -Depth 4)
+}
+
+if ($FetchConfigAfterInstall) {
+    Test-AgentConfigFetch -AgentExe $agentExe -BootstrapPath $bootstrapPath
+}
+
+# ---------------------------------------------------------------------------------------------
+# Windows services
+
+if ($RegisterService) {
+    Register-AgentService -AgentExe $agentExe -BootstrapPath $bootstrapPath
+    Register-UpdaterService -UpdaterExe $updaterExe
+    Grant-AgentServiceAccess -Paths @($InstallDir, $versionDir, $ConfigDir) -Permission 'RX'
+    Grant-AgentServiceAccess -Paths @($DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir) -Permission 'M'
+    Grant-AgentServiceAccess -Paths @($bootstrapPath, $SecretStorePath, $profileForBootstrap, $clientContextPath, $updateTrustPath) -Permission 'R'
+}
+
+if ($StartService) {
+    if (-not $RegisterService) {
+        if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('query', $ServiceName)) -ne 0) {
+            throw "Service $ServiceName is not registered. Use -RegisterService with -StartService for first installation."
+        }
+    }
+    Start-AgentService
+}
+
+# ---------------------------------------------------------------------------------------------
+# Closing lines
+
+Write-Step 'Client preparation complete.'
+Write-Step "Agent binary: $agentExe"
+Write-Step "Support binary: $supportExe"
+Write-Step "Capture binary: $captureExe"
+Write-Step "Updater binary: $updaterExe"
+Write-Step "Bootstrap config: $bootstrapPath"
+Write-Step "Secret store: $SecretStorePath"
+Write-Step "Smaart API URL: $SmaartApiUrl"
+Write-Step "Network mode: $NetworkMode"
+Write-Step "Optional manual env var: NORBANTIS_AGENT_CONFIG=$bootstrapPath"
+Write-Step 'Next: run -diagnose, compare captured mappings with Smaart, then complete LAN/5G outage and restore gates.'
+exit 0
