@@ -1,0 +1,20 @@
+#include "cmd/norbantis-setup/enrollment_client.h"
+#include "cmd/norbantis-setup/setup.h"
+
+int main() {
+    using namespace nb;
+    const setup::Settings& settings = setup::buildSettings();
+    setup::Environment environment(platform::currentEnvironment());
+    setup::ClientEnrollment enrollment(settings.productionOrigin);
+    setup::Setup deps{
+        .console = platform::systemConsole(),
+        .clock = platform::systemClock(),
+        .sleeper = platform::systemSleeper(),
+        .processes = platform::systemProcessRunner(),
+        .station = platform::systemStation(),
+        .environment = environment,
+        .settings = settings,
+        .payload = setup::embeddedPayload(),
+    };
+    return setup::setupMain(deps, enrollment);
+}

@@ -1,0 +1,85 @@
+#include "cmd/norbantis-setup/payload_archive.h"
+
+namespace nb::setup::archive {
+
+namespace {
+
+void putLe(std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    bool take(std::size_t n, std::span<const std::uint8_t>& out) {
+        if (bytes_.size() - pos_ < n) return false;
+        out = bytes_.subspan(pos_, n);
+        pos_ += n;
+        return true;
+    }
+    bool le(int n, std::uint64_t& v) {
+        std::span<const std::uint8_t> s;
+        if (!take(static_cast<std::size_t>(n), s)) return false;
+        v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | s[static_cast<std::size_t>(i)];
+        return true;
+    }
+    bool atEnd() const { return pos_ == bytes_.size(); }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+};
+
+// "payload/" followed by slash-separated names, none of them empty, "." or "..".
+bool plainPath(std::string_view path) {
+    if (!path.starts_with("payload/")) return false;
+    std::size_t start = 0;
+    while (true) {
+        auto slash = path.find('/', start);
+        auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
+std::string pack(const std::map<std::string, std::string>& files) {
+    std::string out(kMagic);
+    putLe(out, files.size(), 4);
+    for (const auto& [path, data] : files) {
+        putLe(out, path.size(), 4);
+        out += path;
+        putLe(out, data.size(), 8);
+        out += data;
+    }
+    return out;
+}
+
+Result<std::map<std::string, std::string>> unpack(std::span<const std::uint8_t> bytes) {
+    Error broken("payload archive is damaged");
+    Reader r(bytes);
+    std::span<const std::uint8_t> magic;
+    if (!r.take(kMagic.size(), magic) ||
+        std::string_view(reinterpret_cast<const char*>(magic.data()), magic.size()) != kMagic) {
+        return broken;
+    }
+    std::uint64_t count = 0;
+    if (!r.le(4, count)) return broken;
+    std::map<std::string, std::string> files;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t nameLen = 0, dataLen = 0;
+        std::span<const std::uint8_t> name, data;
+        if (!r.le(4, nameLen) || !r.take(nameLen, name) || !r.le(8, dataLen) || !r.take(dataLen, data)) return broken;
+        std::string path(reinterpret_cast<const char*>(name.data()), name.size());
+        if (!plainPath(path) || !files.emplace(path, std::string(data.begin(), data.end())).second) {
+            return broken;
+        }
+    }
+    if (!r.atEnd()) return broken;
+    return files;
+}
+
+}  // namespace nb::setup::archive

@@ -1,0 +1,48 @@
+// The payload set, compiled into the program: the build packs it into one archive file and
+// the assembler includes that file's bytes here (NB_PAYLOAD_ARCHIVE names it).
+#include "cmd/norbantis-setup/setup.h"
+
+#ifndef NB_PAYLOAD_ARCHIVE
+#error "NB_PAYLOAD_ARCHIVE must name the packed payload archive"
+#endif
+
+#if defined(__ELF__)
+#define NB_RODATA_SECTION ".section .rodata.nb_payload,\"a\",@progbits\n"
+#else
+#define NB_RODATA_SECTION ".section .rdata,\"dr\"\n"
+#endif
+
+#if defined(__APPLE__) || (defined(_WIN32) && !defined(_WIN64))
+#define NB_SYMBOL(name) "_" #name
+#else
+#define NB_SYMBOL(name) #name
+#endif
+
+asm(NB_RODATA_SECTION
+    ".balign 16\n"
+    ".globl " NB_SYMBOL(nb_payload_archive_begin) "\n"
+    NB_SYMBOL(nb_payload_archive_begin) ":\n"
+    ".incbin \"" NB_PAYLOAD_ARCHIVE "\"\n"
+    ".globl " NB_SYMBOL(nb_payload_archive_end) "\n"
+    NB_SYMBOL(nb_payload_archive_end) ":\n"
+    ".byte 0\n"
+    ".previous\n");
+
+extern "C" const unsigned char nb_payload_archive_begin[];
+extern "C" const unsigned char nb_payload_archive_end[];
+
+namespace nb::setup {
+
+const PayloadFS& embeddedPayload() {
+    static const PayloadFS payload = [] {
+        std::span<const std::uint8_t> bytes(nb_payload_archive_begin,
+                                            static_cast<std::size_t>(nb_payload_archive_end - nb_payload_archive_begin));
+        auto fs = PayloadFS::fromArchive(bytes);
+        // A damaged archive (a damaged program file) leaves the set empty; the extraction
+        // then names the first file it misses.
+        return fs.ok() ? std::move(*fs) : PayloadFS();
+    }();
+    return payload;
+}
+
+}  // namespace nb::setup

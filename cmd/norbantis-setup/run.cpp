@@ -1,0 +1,160 @@
+#include "internal/base/strings.h"
+#include "internal/platform/folders.h"
+#include "cmd/norbantis-setup/setup.h"
+
+namespace nb::setup {
+
+namespace {
+
+constexpr auto kClosingPause = std::chrono::seconds(4);
+constexpr auto kFailurePause = std::chrono::seconds(15);
+
+// Whether `url` is an absolute https URL with a host: only such a URL may reach the
+// system's handler, which would otherwise open files or start programs it names.
+bool isOpenableUrl(std::string_view url) {
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    auto colon = url.find("://");
+    if (colon == std::string_view::npos || !str::equalFoldAscii(url.substr(0, colon), "https")) return false;
+    auto authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    return !host.empty();
+}
+
+// Removes the working folder when the run ends, whichever way; a failed removal is ignored.
+class WorkDirRemoval {
+public:
+    void arm(std::filesystem::path dir) { dir_ = std::move(dir); }
+    ~WorkDirRemoval() {
+        if (!dir_.empty()) (void)platform::removeTree(dir_);
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// Cancels the enrollment deadline when the run ends. Declared before the folder removal,
+// so that the folder goes first and the deadline after it.
+class DeadlineCancel {
+public:
+    explicit DeadlineCancel(Context::CancelFn cancel) : cancel_(std::move(cancel)) {}
+    ~DeadlineCancel() {
+        if (cancel_) cancel_();
+    }
+
+private:
+    Context::CancelFn cancel_;
+};
+
+}  // namespace
+
+std::string Environment::get(std::string_view name) const {
+    const std::string* folded = nullptr;
+    for (const auto& entry : entries_) {
+        auto eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        std::string_view key(entry.data(), eq);
+        if (key == name) return entry.substr(eq + 1);
+        if (folded == nullptr && str::equalFoldAscii(key, name)) folded = &entry;
+    }
+    return folded != nullptr ? folded->substr(folded->find('=') + 1) : std::string();
+}
+
+Status elevate(const Setup& setup) {
+    auto program = setup.station.programPath();
+    if (!program.ok()) return program.error();
+    auto launched = setup.station.launchElevatedCopy(*program);
+    if (!launched.ok()) return Error::wrap("NB-SETUP-UAC-001: %w", launched.error());
+    return {};
+}
+
+Status openBrowser(const Setup& setup, std::string_view url) {
+    if (!isOpenableUrl(url)) return Error("verification URL is not an absolute https URL with a host");
+    platform::ProcessSpec spec;
+    spec.program = "rundll32.exe";
+    spec.args = {"url.dll,FileProtocolHandler", std::string(url)};
+    spec.hiddenWindow = true;
+    spec.input = platform::ProcessSpec::Input::Null;
+    spec.output = platform::ProcessSpec::Output::Null;
+    return setup.processes.startDetached(spec);
+}
+
+RunOutcome run(const Setup& setup, Enrollment& enrollment, const RunOptions& options) {
+    if (!setup.station.isElevated()) {
+        auto st = elevate(setup);
+        if (!st.ok()) return {st, false};
+        return {{}, true};
+    }
+
+    setup.console.out("Norbantis Setup " + setup.settings.setupVersion);
+    (void)writeResult(setup, kStateStarting, "", nullptr);
+
+    auto inventory = collectInventory(setup);
+    if (!inventory.ok()) return {inventory.error()};
+
+    // The deadline opens after the inventory, so a slow inventory does not shorten it, and
+    // it bounds the acknowledgement after the installation too.
+    auto [deadline, cancel] = Context::withTimeout(Context::background(), options.enrollmentTimeout);
+    DeadlineCancel cancelDeadline(cancel);
+    WorkDirRemoval removeWorkDir;
+
+    auto pending = enrollment.start(deadline, *inventory);
+    if (!pending.ok()) return {pending.error()};
+    (void)writeResult(setup, kStateWaiting, "", nullptr);
+
+    setup.console.out("Browser-Anmeldung wird geöffnet.");
+    setup.console.out("Einrichtungscode: " + pending->userCode);
+    auto browser = openBrowser(setup, pending->verificationUriComplete);
+    if (!browser.ok()) return {Error::wrap("NB-SETUP-BROWSER-001 Browser konnte nicht geöffnet werden: %w", browser.error())};
+
+    auto bundle = enrollment.wait(deadline, *pending);
+    if (!bundle.ok()) return {bundle.error()};
+    const auto& assignment = bundle->assignment;
+    setup.console.out("Zuordnung empfangen: " + assignment.locationName + " / " + assignment.floorName + " / " +
+                      assignment.deviceName);
+    const std::string deviceId = bundle->agent.deviceId;
+    (void)writeResult(setup, kStateInstalling, deviceId, nullptr);
+
+    auto workDir = extractPayload(setup, pending->sessionId);
+    if (!workDir.ok()) return {workDir.error()};
+    removeWorkDir.arm(*workDir);
+
+    if (auto st = verifyAndInstallTrust(setup, *workDir); !st.ok()) return {st};
+    {
+        Bootstrap installerCopy = *bundle;
+        if (auto st = install(setup, *workDir, installerCopy, *inventory); !st.ok()) return {st};
+    }
+    if (auto st = enrollment.acknowledge(deadline, *pending); !st.ok()) {
+        return {Error::wrap("NB-SETUP-ACK-001 Installation fertig, Bestätigung fehlgeschlagen: %w", st.error())};
+    }
+    return {writeResult(setup, kStateReady, deviceId, nullptr)};
+}
+
+int setupMain(const Setup& setup, Enrollment& enrollment, const RunOptions& options) {
+    auto outcome = run(setup, enrollment, options);
+    if (outcome.handedToElevatedCopy) return 0;
+    if (outcome.status.ok()) {
+        setup.console.out("Norbantis ist eingerichtet. Dieses Fenster schließt automatisch.");
+        setup.sleeper.sleep(kClosingPause);
+        return 0;
+    }
+    const Error& error = outcome.status.error();
+    setup.console.err("NB-SETUP-001: " + safeError(&error, setup.settings));
+    setup.console.err("Dieser Fehler kann vollständig in Codex kopiert werden.");
+    // Never a device id here, even after the assignment: the record shows only the failure.
+    (void)writeResult(setup, kStateFailed, "", &error);
+    setup.sleeper.sleep(kFailurePause);
+    return 1;
+}
+
+}  // namespace nb::setup

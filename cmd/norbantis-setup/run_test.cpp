@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/platform/folders.h"
+#include "cmd/norbantis-setup/setup_test_support.h"
+
+namespace nb::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConsoleLine;
+using testing::FakeBehaviour;
+using testing::FakeEnrollment;
+using testing::Harness;
+using testing::writeText;
+
+const std::string kHint = "Dieser Fehler kann vollständig in Codex kopiert werden.";
+
+// A whole station: the payload set with valid trust files, an installation script that
+// installs the session helper, and a log of which result state the file showed whenever a
+// stage was entered.
+struct Station {
+    Harness h;
+    FakeEnrollment enrollment;
+    RunOptions options;
+    std::vector<std::string> trail;  // "<step>:<state in the result file>"
+    std::function<FakeBehaviour(const platform::ProcessSpec&)> behaviour = [](const platform::ProcessSpec&) {
+        return FakeBehaviour{};
+    };
+
+    Station() {
+        h.payload = testing::fullPayload(h.settings);
+        enrollment.observe = [this](const std::string& call) { note(call); };
+        h.processes.behave = [this](const platform::ProcessSpec& spec) {
+            note(step(spec));
+            FakeBehaviour b = behaviour(spec);
+            if (!b.effect && step(spec) == "installer") {
+                b.effect = [this] {
+                    writeText(h.programFiles / "Norbantis" / "Agent" / "versions" / "0.2.0" / "norbantis-session.exe", "x");
+                };
+            }
+            return b;
+        };
+    }
+
+    static std::string step(const platform::ProcessSpec& spec) {
+        if (spec.program != "powershell.exe") return spec.program;
+        if (spec.args[2] == "-Command") return "smaart-probe";
+        if (spec.args[5].ends_with("install-windows-client.ps1")) return "installer";
+        if (spec.args[4] == "-Command") return "session-task";
+        return "power-policy";
+    }
+
+    std::filesystem::path resultFile() const { return h.programData / "Norbantis" / "Agent" / "setup-result.json"; }
+    std::filesystem::path workDir() const { return h.programData / "Norbantis" / "Setup" / "sess-3f9a"; }
+
+    json::Value result() const {
+        auto text = platform::readFile(resultFile());
+        if (!text.ok()) return json::Value();
+        auto v = json::parseExact(*text);
+        return v.ok() ? *v : json::Value();
+    }
+
+    void note(const std::string& what) {
+        auto r = result();
+        trail.push_back(what + ":" + (r.is_object() ? r["state"].get<std::string>() : "-"));
+    }
+
+    int main() { return setupMain(h.setup(), enrollment, options); }
+
+    std::vector<std::string> errLines() const {
+        std::vector<std::string> out;
+        for (const auto& l : h.console.lines) {
+            if (l.err) out.push_back(l.text);
+        }
+        return out;
+    }
+};
+
+TEST(Run, SuccessRunsEveryStageInOrder) {
+    Station s;
+    EXPECT_EQ(s.main(), 0);
+    EXPECT_EQ(s.trail, (std::vector<std::string>{
+                           "smaart-probe:starting",
+                           "start:starting",
+                           "rundll32.exe:waiting_for_assignment",
+                           "wait:waiting_for_assignment",
+                           "certutil.exe:installing",
+                           "certutil.exe:installing",
+                           "installer:installing",
+                           "session-task:installing",
+                           "power-policy:installing",
+                           "acknowledge:installing",
+                       }));
+    EXPECT_EQ(s.h.console.lines, (std::vector<ConsoleLine>{
+                                     {false, "Norbantis Setup 0.2.0"},
+                                     {false, "Browser-Anmeldung wird geöffnet."},
+                                     {false, "Einrichtungscode: WXYZ-1234"},
+                                     {false, "Zuordnung empfangen: Halle Süd / Ebene 2 / FOH Messplatz"},
+                                     {false, "Norbantis ist eingerichtet. Dieses Fenster schließt automatisch."},
+                                 }));
+    auto r = s.result();
+    EXPECT_EQ(r["state"], "ready");
+    EXPECT_EQ(r["deviceId"], "dev-7f3c");
+    EXPECT_EQ(s.h.sleeper.pauses, (std::vector<std::chrono::milliseconds>{4s}));
+    EXPECT_FALSE(platform::statEntry(s.workDir()).ok()) << "the working folder is removed";
+    // The inventory went to the enrollment start, the browser was started and left alone.
+    ASSERT_TRUE(s.enrollment.startedWith.has_value());
+    EXPECT_EQ(s.enrollment.startedWith->hostname, "STATION-07");
+    const auto& browser = s.h.processes.calls[1];
+    EXPECT_TRUE(browser.detached);
+    EXPECT_EQ(browser.spec.args, (std::vector<std::string>{"url.dll,FileProtocolHandler",
+                                                           "https://fleet.norbantis.example/enroll?code=WXYZ-1234"}));
+    EXPECT_TRUE(browser.spec.hiddenWindow);
+    EXPECT_FALSE(browser.spec.environment.has_value());
+}
+
+TEST(Run, TheThreeEnrollmentCallsShareOneDeadlineThatEndsWithTheRun) {
+    Station s;
+    auto before = Context::Clock::now();
+    ASSERT_EQ(s.main(), 0);
+    ASSERT_EQ(s.enrollment.contexts.size(), 3u);
+    auto deadline = s.enrollment.contexts[0].deadline();
+    ASSERT_TRUE(deadline.has_value());
+    EXPECT_GE(*deadline, before + 900s);
+    EXPECT_LE(*deadline, Context::Clock::now() + 900s);
+    for (const auto& ctx : s.enrollment.contexts) {
+        EXPECT_EQ(ctx.deadline(), deadline);
+        ASSERT_TRUE(ctx.err().has_value()) << "cancelled when the run returned";
+        EXPECT_TRUE(ctx.err()->is(ErrorKind::Canceled));
+    }
+}
+
+TEST(Run, UnelevatedStartHandsOverSilently) {
+    Station s;
+    s.h.station.elevated = false;
+    EXPECT_EQ(s.main(), 0);
+    EXPECT_EQ(s.h.station.launched, (std::vector<std::filesystem::path>{"/opt/norbantis/norbantis-setup.exe"}));
+    EXPECT_TRUE(s.h.console.lines.empty());
+    EXPECT_TRUE(s.h.sleeper.pauses.empty());
+    EXPECT_TRUE(s.enrollment.calls.empty());
+    EXPECT_TRUE(s.h.processes.calls.empty());
+    EXPECT_FALSE(platform::statEntry(s.resultFile()).ok());
+}
+
+TEST(Run, FailedElevation) {
+    struct Case {
+        std::string name;
+        std::function<void(testing::FakeStation&)> prepare;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"relaunch declined",
+         [](testing::FakeStation& st) { st.launchResult = Error("The operation was canceled by the user."); },
+         "NB-SETUP-001: NB-SETUP-UAC-001: The operation was canceled by the user."},
+        {"program path unknown",
+         [](testing::FakeStation& st) { st.program = Error("locate program file: No such file or directory"); },
+         "NB-SETUP-001: locate program file: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s;
+        s.h.station.elevated = false;
+        c.prepare(s.h.station);
+        EXPECT_EQ(s.main(), 1);
+        // No banner: only the failure and hint lines.
+        EXPECT_EQ(s.h.console.lines, (std::vector<ConsoleLine>{{true, c.line}, {true, kHint}}));
+        auto r = s.result();
+        EXPECT_EQ(r["state"], "failed");
+        EXPECT_EQ(r["deviceId"], "");
+        EXPECT_EQ(s.h.sleeper.pauses, (std::vector<std::chrono::milliseconds>{15s}));
+        EXPECT_TRUE(s.enrollment.calls.empty());
+    }
+}
+
+TEST(Run, VerificationUrlIsCheckedAndNeverPrinted) {
+    const std::pair<std::string, bool> urls[] = {
+        {"https://fleet.norbantis.example/enroll?code=1", true},
+        {"HTTPS://fleet.norbantis.example/e", true},
+        {"https://user@[::1]:8443/e", true},
+        {"http://fleet.norbantis.example/enroll", false},
+        {"ftp://fleet.norbantis.example/enroll", false},
+        {"https:///enroll", false},
+        {"https://", false},
+        {"https://:443/enroll", false},
+        {"file:///C:/Windows/System32/calc.exe", false},
+        {"fleet.norbantis.example/enroll", false},
+        {"https://fleet.norbantis.example/a b", false},
+        {"", false},
+    };
+    for (const auto& [url, ok] : urls) {
+        SCOPED_TRACE(url);
+        Station s;
+        s.enrollment.startResult->verificationUriComplete = url;
+        int code = s.main();
+        EXPECT_EQ(code, ok ? 0 : 1);
+        bool started = false;
+        for (const auto& call : s.h.processes.calls) started = started || call.spec.program == "rundll32.exe";
+        EXPECT_EQ(started, ok);
+        for (const auto& line : s.h.console.lines) {
+            if (!url.empty()) {
+                EXPECT_EQ(line.text.find(url), std::string::npos) << line.text;
+            }
+        }
+        if (ok) continue;
+        auto err = s.errLines();
+        ASSERT_EQ(err.size(), 2u);
+        EXPECT_TRUE(err[0].starts_with("NB-SETUP-001: NB-SETUP-BROWSER-001 Browser konnte nicht geöffnet werden: ")) << err[0];
+        EXPECT_EQ(s.h.console.lines[1].text, "Browser-Anmeldung wird geöffnet.");
+        EXPECT_EQ(s.h.console.lines[2].text, "Einrichtungscode: WXYZ-1234");
+        EXPECT_EQ(s.trail.back(), "start:starting");
+        EXPECT_EQ(s.result()["state"], "failed");
+    }
+}
+
+TEST(Run, Rundll32ThatCannotStartFailsTheRun) {
+    Station s;
+    s.behaviour = [](const platform::ProcessSpec& spec) {
+        if (spec.program == "rundll32.exe") return FakeBehaviour{.startError = Error("exec: \"rundll32.exe\": executable file not found in %PATH%")};
+        return FakeBehaviour{};
+    };
+    EXPECT_EQ(s.main(), 1);
+    EXPECT_EQ(s.errLines()[0],
+              "NB-SETUP-001: NB-SETUP-BROWSER-001 Browser konnte nicht geöffnet werden: exec: \"rundll32.exe\": "
+              "executable file not found in %PATH%");
+    EXPECT_EQ(s.enrollment.calls, (std::vector<std::string>{"start"}));
+}
+
+TEST(Run, StageFailuresEndTheRun) {
+    struct Case {
+        std::string name;
+        std::function<void(Station&)> prepare;
+        std::string line;
+        std::vector<std::string> enrollmentCalls;
+        bool workDirRemains;
+    };
+    const Case cases[] = {
+        {"inventory", [](Station& s) { s.h.station.guid = Error("no registry"); },
+         "NB-SETUP-001: NB-SETUP-INV-002 MachineGuid nicht lesbar", {}, false},
+        {"enrollment start", [](Station& s) { s.enrollment.startResult = Error("NB-SETUP-INV-001 invalid station inventory"); },
+         "NB-SETUP-001: NB-SETUP-INV-001 invalid station inventory", {"start"}, false},
+        {"polling", [](Station& s) { s.enrollment.waitResult = Error("NB-SETUP-ENR-005 setup code expired"); },
+         "NB-SETUP-001: NB-SETUP-ENR-005 setup code expired", {"start", "wait"}, false},
+        {"extraction", [](Station& s) { s.h.payload = PayloadFS(std::map<std::string, std::string>{{"payload/placeholder.txt", "x\n"}}); },
+         "NB-SETUP-001: NB-SETUP-PAYLOAD-002 fehlt: norbantis-agent.exe", {"start", "wait"}, true},
+        {"trust files", [](Station& s) { s.h.settings.releaseNextKeyId = s.h.settings.releaseCurrentKeyId; },
+         "NB-SETUP-001: NB-SETUP-TRUST-001 release trust key IDs are invalid", {"start", "wait"}, false},
+        {"installation script",
+         [](Station& s) {
+             s.behaviour = [](const platform::ProcessSpec& spec) {
+                 return FakeBehaviour{.exitCode = Station::step(spec) == "installer" ? 1 : 0, .effect = [] {}};
+             };
+         },
+         "NB-SETUP-001: NB-SETUP-INSTALL-001 Installer fehlgeschlagen: exit status 1", {"start", "wait"}, false},
+        {"power policy",
+         [](Station& s) {
+             s.behaviour = [](const platform::ProcessSpec& spec) {
+                 if (Station::step(spec) == "power-policy") return FakeBehaviour{.exitCode = 1, .output = "Power policy snapshot is invalid.\r\n"};
+                 return FakeBehaviour{};
+             };
+         },
+         "NB-SETUP-001: NB-SETUP-POWER-001 Power policy snapshot is invalid.", {"start", "wait"}, false},
+        {"acknowledgement refused", [](Station& s) { s.enrollment.ackResult = Error("NB-SETUP-ENR-007 enrollment acknowledgment failed"); },
+         "NB-SETUP-001: NB-SETUP-ACK-001 Installation fertig, Bestätigung fehlgeschlagen: NB-SETUP-ENR-007 enrollment "
+         "acknowledgment failed",
+         {"start", "wait", "acknowledge"}, false},
+        {"credential in the message", [](Station& s) { s.enrollment.waitResult = Error("server echoed hmacSecret=abc"); },
+         "NB-SETUP-001: NB-SETUP-SEC-999 redacted setup failure", {"start", "wait"}, false},
+        {"only white space", [](Station& s) { s.enrollment.waitResult = Error(" \n "); }, "NB-SETUP-001: ", {"start", "wait"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s;
+        c.prepare(s);
+        EXPECT_EQ(s.main(), 1);
+        EXPECT_EQ(s.errLines(), (std::vector<std::string>{c.line, kHint}));
+        for (const auto& line : s.h.console.lines) {
+            EXPECT_NE(line.text, "Norbantis ist eingerichtet. Dieses Fenster schließt automatisch.");
+        }
+        EXPECT_EQ(s.enrollment.calls, c.enrollmentCalls);
+        auto r = s.result();
+        EXPECT_EQ(r["state"], "failed");
+        EXPECT_EQ(r["deviceId"], "") << "a failed record never carries the device id";
+        EXPECT_EQ(r["error"], c.line.substr(std::string("NB-SETUP-001: ").size()));
+        EXPECT_EQ(s.h.sleeper.pauses, (std::vector<std::chrono::milliseconds>{15s}));
+        EXPECT_EQ(platform::statEntry(s.workDir()).ok(), c.workDirRemains);
+    }
+}
+
+TEST(Run, DeadlinePassedDuringInstallationFailsTheAcknowledgement) {
+    Station s;
+    s.options.enrollmentTimeout = 0s;
+    EXPECT_EQ(s.main(), 1);
+    // The station is installed: every stage before the acknowledgement ran.
+    EXPECT_EQ(s.trail[s.trail.size() - 2], "power-policy:installing");
+    EXPECT_EQ(s.errLines()[0],
+              "NB-SETUP-001: NB-SETUP-ACK-001 Installation fertig, Bestätigung fehlgeschlagen: NB-SETUP-NET-001 "
+              "enrollment request failed: context deadline exceeded");
+    EXPECT_EQ(s.result()["state"], "failed");
+}
+
+TEST(Run, AFailedReadyWriteFailsTheRun) {
+    Station s;
+    s.enrollment.observe = [&](const std::string& call) {
+        // Right before the last write, the result file's place is taken by a folder.
+        if (call == "acknowledge") {
+            std::filesystem::remove(s.resultFile());
+            ASSERT_TRUE(platform::createFolders(s.resultFile(), false).ok());
+        }
+    };
+    EXPECT_EQ(s.main(), 1);
+    auto err = s.errLines();
+    ASSERT_EQ(err.size(), 2u);
+    EXPECT_TRUE(err[0].starts_with("NB-SETUP-001: open ")) << err[0];
+    EXPECT_TRUE(err[0].find("setup-result.json") != std::string::npos) << err[0];
+    EXPECT_EQ(s.h.sleeper.pauses, (std::vector<std::chrono::milliseconds>{15s}));
+    EXPECT_FALSE(platform::statEntry(s.workDir()).ok());
+}
+
+TEST(Run, IgnoresFailedIntermediateWrites) {
+    Station s;
+    // The result file cannot be written at all: the run goes on; only "ready" counts.
+    ASSERT_TRUE(platform::createFolders(s.resultFile(), false).ok());
+    EXPECT_EQ(s.main(), 1);
+    EXPECT_EQ(s.enrollment.calls, (std::vector<std::string>{"start", "wait", "acknowledge"}));
+    EXPECT_TRUE(s.errLines()[0].starts_with("NB-SETUP-001: open ")) << s.errLines()[0];
+}
+
+}  // namespace
+}  // namespace nb::setup

@@ -1,0 +1,235 @@
+#include "cmd/norbantis-setup/setup_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "internal/base/codec.h"
+#include "internal/base/pem.h"
+#include "internal/platform/crypto.h"
+#include "internal/platform/folders.h"
+
+namespace nb::setup::testing {
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    std::random_device rd;
+    path_ = platform::tempDirectory() /
+            ("nb-setup-test-" + std::to_string(rd()) + "-" + std::to_string(counter.fetch_add(1)));
+    auto st = platform::createFolders(path_, true);
+    if (!st.ok()) ADD_FAILURE() << st.error().message();
+}
+
+TempDir::~TempDir() { (void)platform::removeTree(path_); }
+
+namespace {
+
+class FakeChild final : public platform::ChildProcess {
+public:
+    FakeChild(ProcessCall& call, FakeBehaviour behaviour) : call_(call), behaviour_(std::move(behaviour)) {}
+
+    Status writeInput(std::span<const std::uint8_t> data) override {
+        call_.events.push_back("write");
+        if (behaviour_.writeError) return *behaviour_.writeError;
+        call_.input.append(data.begin(), data.end());
+        return {};
+    }
+    void closeInput() override {
+        call_.events.push_back("close");
+        call_.inputClosed = true;
+    }
+    Result<int> wait() override {
+        call_.events.push_back("wait");
+        call_.waited = true;
+        if (!ran_ && !call_.terminated && behaviour_.effect) behaviour_.effect();
+        ran_ = true;
+        if (behaviour_.waitError) return *behaviour_.waitError;
+        return call_.terminated ? 137 : behaviour_.exitCode;
+    }
+    void terminate() override {
+        call_.events.push_back("terminate");
+        call_.terminated = true;
+    }
+    std::string output() const override { return behaviour_.output; }
+    long pid() const override { return 4242; }
+
+private:
+    ProcessCall& call_;
+    FakeBehaviour behaviour_;
+    bool ran_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<platform::ChildProcess>> FakeProcessRunner::start(const platform::ProcessSpec& spec) {
+    auto behaviour = behave(spec);
+    calls.push_back(ProcessCall{.spec = spec});
+    if (behaviour.startError) return *behaviour.startError;
+    return std::unique_ptr<platform::ChildProcess>(new FakeChild(calls.back(), std::move(behaviour)));
+}
+
+Status FakeProcessRunner::startDetached(const platform::ProcessSpec& spec) {
+    auto behaviour = behave(spec);
+    calls.push_back(ProcessCall{.spec = spec, .detached = true});
+    if (behaviour.startError) return *behaviour.startError;
+    return {};
+}
+
+PendingEnrollment samplePending() {
+    PendingEnrollment p;
+    p.codeVerifier = SecretString("verifier-0123456789012345678901234567890123");
+    p.deviceCode = "device-code-1";
+    p.expiresAt = std::chrono::system_clock::now() + std::chrono::minutes(15);
+    p.interval = std::chrono::seconds(5);
+    p.sessionId = "sess-3f9a";
+    p.userCode = "WXYZ-1234";
+    p.verificationUriComplete = "https://fleet.norbantis.example/enroll?code=WXYZ-1234";
+    return p;
+}
+
+Bootstrap sampleBundle() {
+    Bootstrap b;
+    b.schemaVersion = 1;
+    b.agent.apiOrigin = "https://fleet.norbantis.example";
+    b.agent.deviceId = "dev-7f3c";
+    b.agent.deviceToken = SecretString("nbdtk_token-value");
+    b.agent.hmacSecret = SecretString("hmac-secret-value");
+    b.assignment.locationName = "Halle Süd";
+    b.assignment.floorName = "Ebene 2";
+    b.assignment.deviceName = "FOH Messplatz";
+    b.smaart.apiOrigin = "http://127.0.0.1:26000";
+    b.smaart.password = SecretString("smaart-pass");
+    return b;
+}
+
+FakeEnrollment::FakeEnrollment() : startResult(samplePending()), waitResult(sampleBundle()) {}
+
+Result<PendingEnrollment> FakeEnrollment::start(const Context& ctx, const Inventory& inventory) {
+    calls.push_back("start");
+    if (observe) observe("start");
+    contexts.push_back(ctx);
+    startedWith = inventory;
+    return startResult;
+}
+
+Result<Bootstrap> FakeEnrollment::wait(const Context& ctx, const PendingEnrollment&) {
+    calls.push_back("wait");
+    if (observe) observe("wait");
+    contexts.push_back(ctx);
+    return waitResult;
+}
+
+Status FakeEnrollment::acknowledge(const Context& ctx, const PendingEnrollment&) {
+    calls.push_back("acknowledge");
+    if (observe) observe("acknowledge");
+    contexts.push_back(ctx);
+    if (ackResult) return *ackResult;
+    if (auto err = ctx.err()) return Error::wrap("NB-SETUP-NET-001 enrollment request failed: %w", *err);
+    return {};
+}
+
+Settings testSettings() {
+    Settings s;
+    s.setupVersion = "0.2.0";
+    s.productionOrigin = "https://fleet.norbantis.example";
+    s.releaseCurrentKeyId = "norbantis-release-2026-07-current";
+    s.releaseNextKeyId = "norbantis-release-2026-07-next";
+    s.deviceTokenPrefix = "nbdtk_";
+    return s;
+}
+
+Harness::Harness() {
+    programData = dir.path() / "ProgramData";
+    programFiles = dir.path() / "Program Files";
+    (void)platform::createFolders(programData, false);
+    (void)platform::createFolders(programFiles, false);
+    setEnvironment({"PATH=/usr/bin:/bin", "ProgramData=" + programData.string(), "ProgramFiles=" + programFiles.string()});
+}
+
+void Harness::setEnvironment(std::vector<std::string> entries) { environment = Environment(std::move(entries)); }
+
+Setup Harness::setup() {
+    return Setup{
+        .console = console,
+        .clock = clock,
+        .sleeper = sleeper,
+        .processes = processes,
+        .station = station,
+        .environment = environment,
+        .settings = settings,
+        .payload = payload,
+    };
+}
+
+std::map<std::string, std::string> validTrustFiles(Settings& settings) {
+    namespace x509 = platform::x509;
+    static const std::map<std::string, std::string> files = [] {
+        auto rootKey = *x509::KeyPair::generateRsa(1024);
+        auto publisherKey = *x509::KeyPair::generateRsa(1024);
+        auto now = std::chrono::system_clock::now();
+        x509::CertificateSpec root;
+        root.organization = "Norbantis";
+        root.commonName = "Norbantis Private Fleet Root";
+        root.notBefore = now - std::chrono::hours(1);
+        root.notAfter = now + std::chrono::hours(24 * 365);
+        root.basicConstraints = x509::BasicConstraints{.isCa = true, .pathLength = 0};
+        root.keyUsage = x509::kCertSign | x509::kCrlSign;
+        auto rootCert = *x509::buildCertificate(root, rootKey, rootKey, nullptr);
+        x509::CertificateSpec publisher = root;
+        publisher.commonName = "Norbantis Private Fleet Publisher";
+        publisher.serial = 2;
+        publisher.basicConstraints = x509::BasicConstraints{.isCa = false};
+        publisher.keyUsage = x509::kDigitalSignature;
+        publisher.extendedKeyUsages = {std::string(x509::kCodeSigningOid)};
+        auto publisherCert = *x509::buildCertificate(publisher, publisherKey, rootKey, &rootCert);
+        auto der = [](const x509::Certificate& c) {
+            auto b = c.der();
+            return std::string(b.begin(), b.end());
+        };
+        return std::map<std::string, std::string>{
+            {"fleet-root.cer", der(rootCert)},
+            {"trusted-publisher.cer", der(publisherCert)},
+            {"release-current-public.pem", pem::encode("PUBLIC KEY", x509::KeyPair::generateEd25519()->publicKeySpki())},
+            {"release-next-public.pem", pem::encode("PUBLIC KEY", x509::KeyPair::generateEd25519()->publicKeySpki())},
+        };
+    }();
+    auto digest = [](const std::string& bytes) {
+        return codec::hexEncode(platform::crypto::sha256(codec::asBytes(bytes)));
+    };
+    settings.fleetRootSha256 = digest(files.at("fleet-root.cer"));
+    settings.trustedPublisherSha256 = digest(files.at("trusted-publisher.cer"));
+    settings.releaseCurrentKeySha256 = digest(files.at("release-current-public.pem"));
+    settings.releaseNextKeySha256 = digest(files.at("release-next-public.pem"));
+    settings.authenticodeSignerFingerprint = settings.trustedPublisherSha256;
+    return files;
+}
+
+PayloadFS fullPayload(Settings& settings) {
+    std::map<std::string, std::string> files;
+    for (const auto& [name, bytes] : validTrustFiles(settings)) files["payload/" + name] = bytes;
+    for (const char* name : {"norbantis-agent.exe", "norbantis-support.exe", "norbantis-smaart-capture.exe",
+                             "norbantis-updater.exe", "norbantis-session.exe", "install-windows-client.ps1",
+                             "configure-windows-power.ps1", "placeholder.txt", "smaart-conformance-profile.json",
+                             "sanitized-wire-fixture.jsonl"}) {
+        files["payload/" + std::string(name)] = "content of " + std::string(name) + "\n";
+    }
+    return PayloadFS(std::move(files));
+}
+
+std::string readText(const std::filesystem::path& path) {
+    auto text = platform::readFile(path);
+    if (!text.ok()) {
+        ADD_FAILURE() << text.error().message();
+        return {};
+    }
+    return *text;
+}
+
+void writeText(const std::filesystem::path& path, std::string_view text) {
+    auto st = platform::createFolders(path.parent_path(), false);
+    if (st.ok()) st = platform::writeFile(path, text);
+    if (!st.ok()) ADD_FAILURE() << st.error().message();
+}
+
+}  // namespace nb::setup::testing

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/norbantis-setup/setup.h"
+
+// Fakes of the setup program's collaborators and a temporary station folder, shared by the
+// setup tests.
+namespace nb::setup::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct ConsoleLine {
+    bool err = false;
+    std::string text;
+    bool operator==(const ConsoleLine&) const = default;
+};
+
+class FakeConsole final : public platform::Console {
+public:
+    void out(std::string_view line) override { lines.push_back({false, std::string(line)}); }
+    void err(std::string_view line) override { lines.push_back({true, std::string(line)}); }
+    std::vector<ConsoleLine> lines;
+};
+
+class FakeClock final : public platform::Clock {
+public:
+    std::chrono::system_clock::time_point now() override { return time; }
+    std::chrono::system_clock::time_point time = std::chrono::sys_days(std::chrono::year(2026) / 7 / 27) +
+                                                 std::chrono::hours(12) + std::chrono::minutes(41) +
+                                                 std::chrono::milliseconds(11155);
+};
+
+class FakeSleeper final : public platform::Sleeper {
+public:
+    void sleep(std::chrono::milliseconds d) override { pauses.push_back(d); }
+    std::vector<std::chrono::milliseconds> pauses;
+};
+
+class FakeStation final : public platform::Station {
+public:
+    bool isElevated() override { return elevated; }
+    Status launchElevatedCopy(const std::filesystem::path& program) override {
+        launched.push_back(program);
+        return launchResult;
+    }
+    Result<std::filesystem::path> programPath() override { return program; }
+    Result<std::string> computerNameDnsPhysical() override { return hostname; }
+    Result<std::string> machineGuid() override { return guid; }
+    platform::OsVersion osVersion() override { return os; }
+
+    bool elevated = true;
+    Status launchResult;
+    std::vector<std::filesystem::path> launched;
+    Result<std::filesystem::path> program = std::filesystem::path("/opt/norbantis/norbantis-setup.exe");
+    Result<std::string> hostname = std::string("STATION-07");
+    Result<std::string> guid = std::string("6f1e2d3c-4b5a-4978-8a9b-0c1d2e3f4a5b");
+    platform::OsVersion os{10, 0, 19045};
+};
+
+// What a faked child process does.
+struct FakeBehaviour {
+    int exitCode = 0;
+    std::string output;
+    std::optional<Error> startError;
+    std::optional<Error> writeError;
+    std::optional<Error> waitError;
+    // Runs when the child "runs" (at wait), e.g. to create the files a script would.
+    std::function<void()> effect;
+};
+
+struct ProcessCall {
+    platform::ProcessSpec spec;
+    bool detached = false;
+    std::string input;
+    bool inputClosed = false;
+    bool terminated = false;
+    bool waited = false;
+    // Indices of events in the order they happened: write, close, terminate, wait.
+    std::vector<std::string> events;
+};
+
+class FakeProcessRunner final : public platform::ProcessRunner {
+public:
+    Result<std::unique_ptr<platform::ChildProcess>> start(const platform::ProcessSpec& spec) override;
+    Status startDetached(const platform::ProcessSpec& spec) override;
+
+    // Decides a behaviour per started process (by default: exit code 0, no output).
+    std::function<FakeBehaviour(const platform::ProcessSpec&)> behave = [](const platform::ProcessSpec&) {
+        return FakeBehaviour{};
+    };
+    std::deque<ProcessCall> calls;
+};
+
+// Enrollment with scripted answers; records each call's context.
+class FakeEnrollment final : public Enrollment {
+public:
+    FakeEnrollment();
+    Result<PendingEnrollment> start(const Context& ctx, const Inventory& inventory) override;
+    Result<Bootstrap> wait(const Context& ctx, const PendingEnrollment& pending) override;
+    Status acknowledge(const Context& ctx, const PendingEnrollment& pending) override;
+
+    Result<PendingEnrollment> startResult;
+    Result<Bootstrap> waitResult;
+    // Empty: acknowledge like the real client, which fails with the transport error once
+    // the context has ended.
+    std::optional<Status> ackResult;
+    // Runs at each call, with the call's name, before the answer is given.
+    std::function<void(const std::string&)> observe;
+    std::vector<std::string> calls;
+    std::vector<Context> contexts;
+    std::optional<Inventory> startedWith;
+};
+
+Bootstrap sampleBundle();
+PendingEnrollment samplePending();
+
+// Test values of the build-time settings; the trust digests are for the caller to fill.
+Settings testSettings();
+
+// A complete station: temporary ProgramData and ProgramFiles, fakes for everything else.
+struct Harness {
+    Harness();
+    Setup setup();
+    // Rebuilds the environment from `env` entries.
+    void setEnvironment(std::vector<std::string> entries);
+
+    TempDir dir;
+    std::filesystem::path programData;
+    std::filesystem::path programFiles;
+    FakeConsole console;
+    FakeClock clock;
+    FakeSleeper sleeper;
+    FakeProcessRunner processes;
+    FakeStation station;
+    Environment environment{{}};
+    Settings settings = testSettings();
+    PayloadFS payload;
+};
+
+// A valid set of the four trust files (made once per test program, with small keys) by
+// file name; sets the digest settings of `settings` to match.
+std::map<std::string, std::string> validTrustFiles(Settings& settings);
+
+// The fourteen files of the payload set: the valid trust files and placeholder content for
+// the rest.
+PayloadFS fullPayload(Settings& settings);
+
+// Reads a file whole or fails the test.
+std::string readText(const std::filesystem::path& path);
+void writeText(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace nb::setup::testing

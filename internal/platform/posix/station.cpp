@@ -1,0 +1,86 @@
+#include "internal/platform/station.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "internal/platform/system.h"
+
+namespace nb::platform {
+
+namespace {
+
+// Reads the leading decimal number of `text` from `pos`, moving past it and one dot.
+std::uint32_t takeNumber(const char* text, std::size_t& pos) {
+    std::uint64_t v = 0;
+    while (text[pos] >= '0' && text[pos] <= '9') {
+        v = v * 10 + static_cast<std::uint64_t>(text[pos] - '0');
+        if (v > UINT32_MAX) v = UINT32_MAX;
+        ++pos;
+    }
+    if (text[pos] == '.') ++pos;
+    return static_cast<std::uint32_t>(v);
+}
+
+class PosixStation final : public Station {
+public:
+    // Elevated here means running as the superuser: what an administrator's elevated token
+    // is on Windows.
+    bool isElevated() override { return ::geteuid() == 0; }
+
+    // Linux has no consent prompt that could start a program elevated in a console of its
+    // own, so the relaunch fails and says how to start the program instead.
+    Status launchElevatedCopy(const std::filesystem::path& program) override {
+        return Error("The requested operation requires elevation: start " + program.string() +
+                     " as root (this system offers no \"runas\" relaunch).");
+    }
+
+    Result<std::filesystem::path> programPath() override { return executablePath(); }
+
+    Result<std::string> computerNameDnsPhysical() override {
+        char buf[HOST_NAME_MAX + 1] = {};
+        if (::gethostname(buf, sizeof buf - 1) != 0) {
+            return Error(std::string("GetComputerNameExW: ") + std::strerror(errno));
+        }
+        return std::string(buf);
+    }
+
+    // The station simulator keeps the registry value in a one-line file.
+    Result<std::string> machineGuid() override {
+        auto root = getEnv("NORBANTIS_SIM_ROOT");
+        if (!root || root->empty()) {
+            return Error("MachineGuid: NORBANTIS_SIM_ROOT is not set, so there is no simulated registry",
+                         ErrorKind::NotFound);
+        }
+        auto text = readFile(std::filesystem::path(*root) / "state" / "machine-guid");
+        if (!text.ok()) return Error::wrap("MachineGuid: %w", text.error());
+        std::string value = std::move(*text);
+        if (!value.empty() && value.back() == '\n') value.pop_back();
+        if (!value.empty() && value.back() == '\r') value.pop_back();
+        return value;
+    }
+
+    // The kernel release ("6.1.0-18-amd64") gives the three numbers.
+    OsVersion osVersion() override {
+        struct utsname u {};
+        if (::uname(&u) != 0) return {};
+        std::size_t pos = 0;
+        OsVersion v;
+        v.major = takeNumber(u.release, pos);
+        v.minor = takeNumber(u.release, pos);
+        v.build = takeNumber(u.release, pos);
+        return v;
+    }
+};
+
+}  // namespace
+
+Station& systemStation() {
+    static PosixStation station;
+    return station;
+}
+
+}  // namespace nb::platform
