@@ -1,0 +1,622 @@
+// -diagnose: sixteen cheap checks of the station, one signed device API request among them.
+// The installer runs it with "-format json" as its gate: one JSON line on standard output,
+// and the exit code says whether any check failed.
+#include <algorithm>
+#include <array>
+
+#include "cmd/norbantis-agent/modes.h"
+#include "cmd/norbantis-agent/server_link.h"
+#include "internal/base/strings.h"
+#include "internal/buffer/buffer.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/logging/logger.h"
+#include "internal/logging/redact.h"
+#include "internal/platform/diagnostics.h"
+#include "internal/platform/files.h"
+#include "internal/platform/sqlite.h"
+#include "internal/runtimehealth/runtimehealth.h"
+#include "internal/secrets/secrets.h"
+#include "internal/source/profile.h"
+#include "internal/source/websocket.h"
+
+namespace nb::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kDetailLimit = 500;
+constexpr std::string_view kAgentServiceName = "NorbantisAgent";
+constexpr std::string_view kUpdaterServiceName = "NorbantisUpdater";
+constexpr std::string_view kDefaultSmaartApiUrl = "ws://127.0.0.1:26000";
+
+// Thresholds of the judgements below.
+constexpr std::chrono::seconds kClockWarn{60};
+constexpr std::chrono::seconds kClockFail{300};  // the signing window: beyond it requests are refused
+constexpr std::uint64_t kDiskFailBytes = 256ull << 20;
+constexpr std::uint64_t kDiskWarnBytes = 1ull << 30;
+constexpr std::chrono::seconds kOutboxOverdue{3600};
+
+enum class CheckStatus { Pass, Warn, Fail, Skip };
+
+std::string_view statusName(CheckStatus s) {
+    switch (s) {
+        case CheckStatus::Pass: return "pass";
+        case CheckStatus::Warn: return "warn";
+        case CheckStatus::Fail: return "fail";
+        case CheckStatus::Skip: return "skip";
+    }
+    return "skip";
+}
+
+struct CheckResult {
+    CheckStatus status = CheckStatus::Skip;
+    std::string detail;
+};
+
+CheckResult pass(std::string d) { return {CheckStatus::Pass, std::move(d)}; }
+CheckResult warn(std::string d) { return {CheckStatus::Warn, std::move(d)}; }
+CheckResult fail(std::string d) { return {CheckStatus::Fail, std::move(d)}; }
+CheckResult skip(std::string d) { return {CheckStatus::Skip, std::move(d)}; }
+
+// Line breaks become blanks; the text is cut to the limit without splitting a character.
+std::string cleanDetail(std::string_view text) {
+    std::string out;
+    for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    if (out.size() > kDetailLimit) {
+        std::size_t cut = kDetailLimit;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+    }
+    return out;
+}
+
+std::string bytesText(std::uint64_t n) {
+    return str::format("%.1f GiB", static_cast<double>(n) / static_cast<double>(1ull << 30));
+}
+
+// What the checks share: the configuration as written and as loaded, and the one signed
+// device API exchange.
+struct Station {
+    std::filesystem::path configPath;
+    std::optional<config::BootstrapConfig> written;  // bootstrap.json decoded, folder defaults applied
+    std::optional<Error> writtenError;
+    std::optional<config::BootstrapConfig> loaded;  // with the secret store
+    std::optional<Error> loadError;
+    std::filesystem::path dataDirectory;
+
+    std::optional<Result<deviceapi::FetchedConfig>> fetch;
+    std::optional<deviceapi::DeviceConfig> deviceConfig;  // fetched, else the cached copy
+    std::string deviceConfigOrigin;
+
+    bool profileTried = false;
+    std::optional<source::ConformanceProfile> profile;
+    std::optional<Error> profileError;
+};
+
+void readStation(Station& st, const ModeArgs& args, DiagnoseEnvironment& env) {
+    st.configPath = args.configPath;
+    if (args.configPath.empty()) {
+        st.writtenError = Error("config path is required via -config or NORBANTIS_AGENT_CONFIG");
+        st.loadError = st.writtenError;
+        return;
+    }
+    auto text = platform::readFile(st.configPath);
+    if (!text) {
+        st.writtenError = Error::wrap("load bootstrap config: %w", text.error());
+    } else if (auto decoded = config::decodeBootstrapConfig(*text); !decoded) {
+        st.writtenError = Error::wrap("parse bootstrap config: %w", decoded.error());
+    } else {
+        st.written = std::move(*decoded);
+        auto folder = st.configPath.parent_path();
+        if (str::isBlank(st.written->dataDirectory)) st.written->dataDirectory = (folder / "data").string();
+        if (str::isBlank(st.written->logDirectory)) st.written->logDirectory = (folder / "logs").string();
+        st.dataDirectory = st.written->dataDirectory;
+    }
+    auto loaded = env.link.loadConfig(st.configPath);
+    if (loaded) {
+        st.loaded = std::move(*loaded);
+        st.dataDirectory = st.loaded->dataDirectory;
+    } else {
+        st.loadError = loaded.error();
+    }
+}
+
+// The one signed device-configuration request.
+void fetchDeviceConfig(Station& st, DiagnoseEnvironment& env) {
+    if (st.loaded) {
+        deviceapi::Client client(clientSettings(*st.loaded), env.link.newHttpClient(20s), *env.link.clock);
+        st.fetch = client.fetchDeviceConfig(Context::background());
+        if (st.fetch->ok()) {
+            st.deviceConfig = st.fetch->value().config;
+            st.deviceConfigOrigin = "server";
+            return;
+        }
+    }
+    if (!st.dataDirectory.empty()) {
+        if (auto cached = deviceapi::loadCachedDeviceConfig(st.dataDirectory); cached) {
+            st.deviceConfig = std::move(*cached);
+            st.deviceConfigOrigin = "cache";
+        }
+    }
+}
+
+const source::ConformanceProfile* profileOf(Station& st) {
+    if (!st.profileTried && st.written && !str::isBlank(st.written->conformanceProfilePath)) {
+        st.profileTried = true;
+        auto p = source::loadConformanceProfile(st.written->conformanceProfilePath, st.written->productionMode);
+        if (p) {
+            st.profile = std::move(*p);
+        } else {
+            st.profileError = p.error();
+        }
+    }
+    return st.profile ? &*st.profile : nullptr;
+}
+
+CheckResult checkBuild(Station& st, DiagnoseEnvironment& env) {
+    const auto& b = buildinfo::current();
+    std::vector<std::string> missing;
+    for (const auto& [name, value] : {std::pair{"version", &b.version}, std::pair{"repositoryCommit", &b.repositoryCommit},
+                                      std::pair{"buildHash", &b.buildHash}, std::pair{"buildTime", &b.buildTime},
+                                      std::pair{"updateChannel", &b.updateChannel}}) {
+        if (str::isBlank(*value)) missing.emplace_back(name);
+    }
+    if (!missing.empty()) return fail("build metadata incomplete: missing " + str::join(missing, ", "));
+    std::string meta = "build metadata complete: version=" + b.version + " channel=" + b.updateChannel +
+                       " commit=" + b.repositoryCommit.substr(0, 12);
+    auto program = env.programPath();
+    if (!program) return fail(meta + "; locate program file: " + program.error().message());
+    auto signer = platform::diagnostics::authenticodeSigner(*program);
+    if (!signer) return skip(meta + "; Authenticode signatures cannot be verified on this platform");
+    if (!*signer) return fail(meta + "; Authenticode: " + signer->error().message());
+    std::string expected = st.written ? str::toLowerAscii(st.written->releaseTrustAuthenticodeSignerFingerprint) : "";
+    if (expected.empty()) return warn(meta + "; signed by " + signer->value() + ", no expected signer configured");
+    if (signer->value() != expected) return fail(meta + "; signed by " + signer->value() + ", expected " + expected);
+    return pass(meta + "; Authenticode signer matches");
+}
+
+CheckResult checkBootstrap(Station& st) {
+    if (!st.written) return fail(st.writtenError->message());
+    // The configuration's rules, with what the secret store provides taken as present: the
+    // store itself is the dpapi check's.
+    config::BootstrapConfig& w = *st.written;
+    w.deviceToken = SecretString("present");
+    w.hmacSecret = SecretString("present");
+    w.updateRequestSigningKey = SecretBytes(64);
+    Status valid = w.validate();
+    w.deviceToken.clear();
+    w.hmacSecret.clear();
+    w.updateRequestSigningKey = SecretBytes();
+    if (!valid) return fail(valid.error().message());
+    // A load that fails although the store opens fails on the configuration itself.
+    if (st.loadError && secrets::loadBundle(w.secretStorePath, w.deviceId).ok()) return fail(st.loadError->message());
+    return pass("bootstrap.json is valid: deviceId=" + w.deviceId + " serverUrl=" + w.serverUrl);
+}
+
+CheckResult checkAcl(Station& st) {
+    if (!st.written) return skip("bootstrap.json could not be read");
+    using platform::diagnostics::Access;
+    const auto& w = *st.written;
+    std::vector<std::pair<std::filesystem::path, Access>> wanted = {
+        {st.configPath.parent_path(), Access::ReadExecute},
+        {st.configPath, Access::Read},
+        {w.secretStorePath, Access::Read},
+        {w.dataDirectory, Access::Modify},
+        {w.logDirectory, Access::Modify},
+    };
+    std::vector<std::string> lacking, unreadable;
+    for (const auto& [path, access] : wanted) {
+        auto has = platform::diagnostics::serviceSidHasAccess(kAgentServiceName, path, access);
+        if (!has) return skip("Windows access rules and service SIDs do not exist on this platform");
+        if (!*has) {
+            unreadable.push_back(path.string() + ": " + has->error().message());
+        } else if (!has->value()) {
+            lacking.push_back(path.string());
+        }
+    }
+    if (!unreadable.empty()) return warn("access rules could not be read: " + str::join(unreadable, "; "));
+    if (!lacking.empty()) {
+        return warn("NT SERVICE\\NorbantisAgent lacks its grant on: " + str::join(lacking, ", ") +
+                    " (the installer grants it when it registers the service)");
+    }
+    return pass("NT SERVICE\\NorbantisAgent holds its grants on the configuration, data and log folders");
+}
+
+CheckResult checkSecretStore(Station& st) {
+    if (!st.written) return skip("bootstrap.json could not be read");
+    if (str::isBlank(st.written->secretStorePath)) return fail("bootstrap.json names no secret store");
+    auto bundle = secrets::loadBundle(st.written->secretStorePath, st.written->deviceId);
+    if (!bundle) return fail(bundle.error().message());
+    return pass("secret store opens for device " + st.written->deviceId);
+}
+
+CheckResult checkNetwork(Station& st, DiagnoseEnvironment& env) {
+    if (!st.written || str::isBlank(st.written->serverUrl)) return skip("no server URL configured");
+    std::string base = st.written->serverUrl;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    auto http = env.link.newHttpClient(10s);
+    platform::HttpRequest req{"GET", base + std::string(deviceapi::kHealthPath), {{"User-Agent", userAgent()}}, ""};
+    auto r = http->send(Context::background(), req, 64 * 1024);
+    if (!r) return fail("server " + base + " unreachable: " + r.error().message());
+    if (r->status >= 500) return warn(str::format("server %s answered HTTP %ld on its health endpoint", base.c_str(), r->status));
+    bool tls = str::toLowerAscii(base.substr(0, 8)) == "https://";
+    return pass(str::format("name resolution, TCP%s to %s work (HTTP %ld)", tls ? " and TLS" : "", base.c_str(),
+                            r->status));
+}
+
+const deviceapi::ApiFailure* failureOf(const Station& st) {
+    if (!st.fetch || st.fetch->ok()) return nullptr;
+    return st.fetch->error().find<deviceapi::ApiFailure>();
+}
+
+CheckResult checkAuthentication(Station& st) {
+    if (!st.loaded) return skip("bootstrap identity is unavailable");
+    if (st.fetch->ok()) return pass("Device API authentication accepted");
+    const auto* f = failureOf(st);
+    if (f != nullptr && f->status >= 200 && f->status <= 299) return pass("Device API authentication accepted");
+    if (f != nullptr && f->status != 0) return fail("category=" + f->category + " code=" + f->code);
+    return fail("Device API authentication probe failed");
+}
+
+CheckResult checkSignedResponse(Station& st) {
+    if (!st.loaded) return skip("bootstrap identity is unavailable");
+    if (st.fetch->ok()) {
+        return pass("server answer verified: key id " + st.fetch->value().verified.keyId + ", bound to the request");
+    }
+    const auto* f = failureOf(st);
+    if (f != nullptr && f->category == deviceapi::category::kSignature) return fail(st.fetch->error().message());
+    if (f != nullptr && f->category == deviceapi::category::kProtocol && f->status >= 200 && f->status <= 299) {
+        return fail("signed device configuration is invalid: " + st.fetch->error().message());
+    }
+    return skip("no signed answer to verify: the request was not accepted");
+}
+
+CheckResult checkClock(Station& st, DiagnoseEnvironment& env) {
+    if (!st.fetch || !st.fetch->ok()) return skip("no signed server time available");
+    auto offset =
+        std::chrono::duration_cast<std::chrono::seconds>(st.fetch->value().verified.serverTime - env.link.clock->now());
+    auto magnitude = offset < 0s ? -offset : offset;
+    std::string d = str::format("station clock differs from the server's signed time by %lld s",
+                                static_cast<long long>(offset.count()));
+    if (magnitude > kClockFail) return fail(d);
+    if (magnitude > kClockWarn) return warn(d);
+    return pass(d);
+}
+
+std::string smaartUrl(const Station& st) {
+    if (st.deviceConfig && !str::isBlank(st.deviceConfig->source.smaartApiUrl)) return st.deviceConfig->source.smaartApiUrl;
+    if (st.written && !str::isBlank(st.written->smaartApiUrl)) return st.written->smaartApiUrl;
+    return std::string(kDefaultSmaartApiUrl);
+}
+
+CheckResult checkSmaart(Station& st) {
+    std::string url = smaartUrl(st);
+    bool production = st.written && st.written->productionMode;
+    bool nonLocal = st.written && st.written->allowNonLocalSmaartApi;
+    if (auto valid = config::validateEffectiveSmaartApiUrl(url, production, nonLocal); !valid) {
+        return fail(valid.error().message());
+    }
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 5s);
+    const source::ConformanceProfile* profile = profileOf(st);
+    if (profile == nullptr) {
+        auto ws = source::WebSocket::dial(ctx, url);
+        if (!ws) {
+            cancel();
+            return warn("Smaart API not reachable at " + url + " (is Smaart running?): " + ws.error().message());
+        }
+        (void)(*ws)->close(ctx);
+        cancel();
+        return pass("Smaart API answers the WebSocket handshake at " + url + " (no profile to run its dialogue)");
+    }
+    auto target = source::dialogueUrl(url, profile->websocketPath);
+    if (!target) {
+        cancel();
+        return fail(target.error().message());
+    }
+    source::DialogueOptions options;
+    options.answerTimeout = 5s;
+    if (st.loaded && !st.loaded->smaartApiPassword.empty()) options.redact.push_back(st.loaded->smaartApiPassword.str());
+    source::ConformanceProfile withPassword = *profile;
+    if (st.loaded) withPassword.setSmaartApiPassword(st.loaded->smaartApiPassword);
+    auto outcome = source::runDialogue(ctx, *target, withPassword.dialogueScript(), options);
+    cancel();
+    if (!outcome) {
+        if (outcome.error().find<source::DialogueUnreachable>() != nullptr) {
+            return warn("Smaart API not reachable at " + *target + " (is Smaart running?): " + outcome.error().message());
+        }
+        return fail("Smaart API at " + *target + " does not follow the profile's dialogue: " + outcome.error().message());
+    }
+    return pass("Smaart API at " + *target + " answered the profile's dialogue");
+}
+
+CheckResult checkProfile(Station& st) {
+    if (!st.written) return skip("bootstrap.json could not be read");
+    if (str::isBlank(st.written->conformanceProfilePath)) return warn("no conformance profile is installed");
+    const source::ConformanceProfile* profile = profileOf(st);
+    if (profile == nullptr) return fail(st.profileError->message());
+    const std::string& build = st.written->smaartBuild;
+    std::string builds = str::join(profile->builds, ", ");
+    if (str::isBlank(build) || build == "unknown") {
+        return warn("the installed Smaart build is unknown; profile " + profile->profileId + " covers " + builds);
+    }
+    if (std::find(profile->builds.begin(), profile->builds.end(), build) == profile->builds.end()) {
+        return fail("Smaart build " + build + " is not covered by profile " + profile->profileId + " (" + builds + ")");
+    }
+    return pass("Smaart build " + build + " is covered by profile " + profile->profileId);
+}
+
+CheckResult checkRequiredMetrics(Station& st) {
+    if (!st.deviceConfig) return skip("no device configuration available");
+    const source::ConformanceProfile* profile = profileOf(st);
+    if (profile == nullptr) return skip("no conformance profile loaded");
+    const auto& src = st.deviceConfig->source;
+    std::vector<std::string> unmapped;
+    for (const auto& metric : src.requiredMetrics) {
+        bool mapped = std::any_of(profile->event.metrics.begin(), profile->event.metrics.end(),
+                                  [&](const source::ProfileMetric& m) { return m.normalizedKey == metric; });
+        if (!mapped) unmapped.push_back(metric);
+    }
+    if (!unmapped.empty()) {
+        return fail("required metrics not mapped by profile " + profile->profileId + ": " + str::join(unmapped, ", "));
+    }
+    std::string d = str::format("%zu required metric(s) mapped by the profile; %zu required meter(s) are checked as "
+                                "measurements arrive",
+                                src.requiredMetrics.size(), src.requiredMeters.size());
+    if (profile->event.loggingActiveWhenConnected) d += "; logging counts as active while connected";
+    return pass(d + " (device configuration from " + st.deviceConfigOrigin + ")");
+}
+
+Result<std::shared_ptr<platform::sqlite::Connection>> openBuffer(const Station& st) {
+    return platform::sqlite::Connection::open(st.dataDirectory / buffer::kBufferFile,
+                                              {platform::sqlite::OpenMode::ReadWrite, 2000ms});
+}
+
+bool bufferExists(const Station& st) {
+    auto info = platform::files::inspect(st.dataDirectory / buffer::kBufferFile);
+    return info.ok() && !info->isDirectory;
+}
+
+CheckResult walProbe(const Station& st, const std::string& operationId) {
+    auto probePath = st.dataDirectory / (".diagnose-wal-" + operationId + ".sqlite");
+    std::string outcome;
+    {
+        auto db = platform::sqlite::Connection::open(probePath);
+        if (!db) return fail("buffer not created yet, and SQLite cannot create a database in " + st.dataDirectory.string() +
+                             ": " + db.error().message());
+        auto mode = (*db)->queryText("PRAGMA journal_mode=WAL");
+        if (!mode) {
+            outcome = mode.error().message();
+        } else if (mode->value_or("") != "wal") {
+            outcome = "journal mode " + mode->value_or("unknown") + " instead of WAL";
+        } else if (auto w = (*db)->exec("CREATE TABLE probe(v); INSERT INTO probe VALUES(1);"); !w) {
+            outcome = w.error().message();
+        }
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        (void)platform::files::remove(probePath.string() + suffix);
+    }
+    if (!outcome.empty()) return fail("buffer not created yet; WAL probe in the data folder failed: " + outcome);
+    return pass("buffer not created yet (the service creates it); a WAL database works in the data folder");
+}
+
+CheckResult checkSqlite(Station& st, const std::string& operationId) {
+    if (st.dataDirectory.empty()) return skip("bootstrap.json could not be read");
+    if (!bufferExists(st)) return walProbe(st, operationId);
+    auto db = openBuffer(st);
+    if (!db) return fail(db.error().message());
+    auto mode = (*db)->queryText("PRAGMA journal_mode");
+    if (!mode) return fail(mode.error().message());
+    if (mode->value_or("") != "wal") return fail("agent-buffer.sqlite uses journal mode " + mode->value_or("unknown") + ", not WAL");
+    auto check = (*db)->queryText("PRAGMA quick_check");
+    if (!check) return fail(check.error().message());
+    if (check->value_or("") != "ok") return fail("agent-buffer.sqlite quick_check: " + check->value_or("no answer"));
+    return pass("agent-buffer.sqlite: WAL journal, quick_check ok");
+}
+
+CheckResult checkOutbox(Station& st, DiagnoseEnvironment& env) {
+    if (st.dataDirectory.empty()) return skip("bootstrap.json could not be read");
+    if (!bufferExists(st)) return skip("buffer not created yet: nothing queued");
+    auto db = openBuffer(st);
+    if (!db) return fail(db.error().message());
+    auto state = buffer::outboxState(**db, env.link.clock->now(), kOutboxOverdue);
+    if (!state) return fail("read outbox: " + state.error().message());
+    std::string d = str::format("%lld outbox entr%s, %lld retrying (max attempts %lld), %lld due for over an hour",
+                                static_cast<long long>(state->entries), state->entries == 1 ? "y" : "ies",
+                                static_cast<long long>(state->retrying), static_cast<long long>(state->maxAttempts),
+                                static_cast<long long>(state->overdue));
+    if (state->retrying > 0 || state->overdue > 0) return warn(d);
+    return pass(d);
+}
+
+CheckResult checkDisk(Station& st) {
+    if (st.dataDirectory.empty()) return skip("bootstrap.json could not be read");
+    auto space = platform::diagnostics::diskSpace(st.dataDirectory);
+    if (!space) return fail(space.error().message());
+    double share = space->totalBytes == 0 ? 0 : 100.0 * static_cast<double>(space->availableBytes) /
+                                                    static_cast<double>(space->totalBytes);
+    std::string d = str::format("%s free of %s (%.0f%%) on the data folder's volume", bytesText(space->availableBytes).c_str(),
+                                bytesText(space->totalBytes).c_str(), share);
+    if (space->availableBytes < kDiskFailBytes) return fail(d);
+    if (space->availableBytes < kDiskWarnBytes || share < 5.0) return warn(d);
+    if (st.deviceConfig && st.deviceConfig->buffer.maxBytes > 0 &&
+        space->availableBytes < static_cast<std::uint64_t>(st.deviceConfig->buffer.maxBytes)) {
+        return warn(d + "; less than the buffer limit of " + bytesText(static_cast<std::uint64_t>(st.deviceConfig->buffer.maxBytes)));
+    }
+    return pass(d);
+}
+
+CheckResult checkBackup(Station& st, const std::string& operationId) {
+    std::string pending;
+    if (!st.dataDirectory.empty() && platform::files::inspect(st.dataDirectory / "restore-status.json").ok()) {
+        pending = "; a restore result (restore-status.json) awaits the service's next start";
+    }
+    if (!st.deviceConfig) return skip("no device configuration available" + pending);
+    const auto& b = st.deviceConfig->backup;
+    if (str::isBlank(b.directory)) return skip("the device configuration names no backup folder" + pending);
+    std::filesystem::path dir = b.directory;
+    auto info = platform::files::inspect(dir);
+    if (!info) return warn("backup folder " + dir.string() + " does not exist yet" + pending);
+    if (!info->isDirectory) return fail("backup folder " + dir.string() + " is not a folder");
+    auto probe = dir / (".diagnose-" + operationId);
+    if (auto w = platform::writeFile(probe, "probe"); !w) return fail("backup folder is not writable: " + w.error().message());
+    (void)platform::files::remove(probe);
+    std::string d = str::format("backup folder %s is writable (period %lld min, keeps %lld)", dir.string().c_str(),
+                                static_cast<long long>(b.periodMinutes), static_cast<long long>(b.retentionCount));
+    return pending.empty() ? pass(d) : warn(d + pending);
+}
+
+CheckResult checkUpdater(Station& st, DiagnoseEnvironment& env) {
+    std::vector<std::string> notes;
+    bool warned = false;
+    if (auto program = env.programPath(); program) {
+        auto dir = program->parent_path();
+        bool found = platform::files::inspect(dir / "norbantis-updater.exe").ok() ||
+                     platform::files::inspect(dir / "norbantis-updater").ok();
+        notes.push_back(found ? "updater program beside the agent" : "no updater program beside the agent");
+        warned = warned || !found;
+    }
+    if (env.services != nullptr) {
+        auto svc = env.services->queryStatus(kUpdaterServiceName);
+        if (svc) {
+            notes.push_back("service NorbantisUpdater " + std::string(platform::services::stateName(svc->state)));
+        } else {
+            notes.push_back(svc.error().is(ErrorKind::NotFound) ? "service NorbantisUpdater not registered"
+                                                                : "service NorbantisUpdater: " + svc.error().message());
+            warned = true;
+        }
+    }
+    CheckStatus status = warned ? CheckStatus::Warn : CheckStatus::Pass;
+    if (!st.dataDirectory.empty()) {
+        auto text = platform::readFileLimited(st.dataDirectory / "update" / "update-state.json", 64 * 1024);
+        if (!text) {
+            notes.push_back(text.error().is(ErrorKind::NotFound) ? "no update recorded"
+                                                                 : "update-state.json: " + text.error().message());
+            if (!text.error().is(ErrorKind::NotFound)) status = CheckStatus::Warn;
+        } else {
+            std::string phase;
+            auto doc = json::parseExact(*text);
+            if (doc) json::ObjectReader(*doc, json::OnMismatch::Skip).text("phase", phase);
+            notes.push_back("last update phase " + (phase.empty() ? std::string("unreadable") : phase));
+            if (phase == "failed_restore") {
+                status = CheckStatus::Fail;
+            } else if (phase != "succeeded" && status == CheckStatus::Pass) {
+                status = CheckStatus::Warn;
+            }
+        }
+    }
+    if (st.written) notes.push_back(st.written->autoUpdateEnabled ? "signed auto-update enabled" : "auto-update disabled");
+    return {status, str::join(notes, "; ")};
+}
+
+struct Entry {
+    std::string_view key;
+    CheckResult result;
+};
+
+std::string humanLine(const Entry& e) {
+    std::string status = str::toLowerAscii(statusName(e.result.status));
+    for (auto& c : status) c = static_cast<char>(c - 'a' + 'A');
+    status.resize(4, ' ');
+    return status + "  " + std::string(e.key) + ": " + e.result.detail;
+}
+
+}  // namespace
+
+Status runDiagnoseWith(const ModeArgs& args, platform::Console& console, DiagnoseEnvironment& env) {
+    if (args.format != "human" && args.format != "json" && args.format != "support-report") {
+        return Error("diagnostic format must be human, json, or support-report");
+    }
+    auto operationId = env.newOperationId();
+    if (!operationId) return Error::wrap("create operation id: %w", operationId.error());
+    const std::string generatedAt = platform::formatUtcSeconds(env.link.clock->now());
+
+    Station st;
+    readStation(st, args, env);
+    fetchDeviceConfig(st, env);
+
+    std::vector<Entry> entries;
+    entries.push_back({"build_metadata_authenticode", checkBuild(st, env)});
+    entries.push_back({"bootstrap_schema", checkBootstrap(st)});
+    entries.push_back({"acl_service_sid", checkAcl(st)});
+    entries.push_back({"dpapi", checkSecretStore(st)});
+    entries.push_back({"dns_tcp_tls", checkNetwork(st, env)});
+    entries.push_back({"device_api_authentication", checkAuthentication(st)});
+    entries.push_back({"signed_server_response", checkSignedResponse(st)});
+    entries.push_back({"clock_offset", checkClock(st, env)});
+    entries.push_back({"smaart_process_loopback_websocket", checkSmaart(st)});
+    entries.push_back({"exact_profile_build_match", checkProfile(st)});
+    entries.push_back({"logging_required_meters_metrics", checkRequiredMetrics(st)});
+    entries.push_back({"sqlite_wal", checkSqlite(st, *operationId)});
+    entries.push_back({"outbox_retry_state", checkOutbox(st, env)});
+    entries.push_back({"disk_pressure", checkDisk(st)});
+    entries.push_back({"backup_restore", checkBackup(st, *operationId)});
+    entries.push_back({"updater_installation_state", checkUpdater(st, env)});
+
+    // Every detail leaves the agent: the station's own credentials never appear in it.
+    logging::Redactor redactor;
+    if (st.loaded) {
+        redactor.addSecret(st.loaded->deviceToken.str());
+        redactor.addSecret(st.loaded->hmacSecret.str());
+        redactor.addSecret(st.loaded->smaartApiPassword.str());
+    }
+    for (auto& e : entries) e.result.detail = cleanDetail(redactor.redact(e.result.detail));
+
+    bool failed = std::any_of(entries.begin(), entries.end(),
+                              [](const Entry& e) { return e.result.status == CheckStatus::Fail; });
+    const auto& build = buildinfo::current();
+    if (args.format == "json") {
+        json::Value doc = json::Value::object();
+        doc["schemaVersion"] = 1;
+        doc["bootId"] = args.bootId;
+        doc["operationId"] = *operationId;
+        doc["generatedAt"] = generatedAt;
+        doc["agent"] = runtimehealth::agentJson(build);
+        json::Value checks = json::Value::array();
+        for (const auto& e : entries) {
+            json::Value c = json::Value::object();
+            c["key"] = std::string(e.key);
+            c["status"] = std::string(statusName(e.result.status));
+            c["detail"] = e.result.detail;
+            checks.push_back(std::move(c));
+        }
+        doc["checks"] = std::move(checks);
+        console.out(json::encode(doc));
+    } else {
+        if (args.format == "support-report") {
+            console.out("Norbantis agent support report (diagnosis)");
+            console.out("config: " + redactor.redact(args.configPath));
+            if (st.written) console.out("deviceId: " + st.written->deviceId + "  server: " + redactor.redact(st.written->serverUrl));
+            if (st.deviceConfig) console.out("device configuration: from the " + st.deviceConfigOrigin);
+        } else {
+            console.out("Norbantis agent diagnosis");
+        }
+        console.out("generatedAt: " + generatedAt + "  bootId: " + args.bootId + "  operationId: " + *operationId);
+        console.out("agent: " + build.version + " (" + build.updateChannel + ", commit " + build.repositoryCommit +
+                    ", built " + build.buildTime + ")");
+        std::array<int, 4> counts{};
+        for (const auto& e : entries) {
+            console.out(humanLine(e));
+            ++counts[static_cast<int>(e.result.status)];
+        }
+        console.out(str::format("result: %d pass, %d warn, %d fail, %d skip", counts[0], counts[1], counts[2], counts[3]));
+    }
+    if (failed) return Error("one or more diagnostic checks failed");
+    return {};
+}
+
+DiagnoseEnvironment DiagnoseEnvironment::system() {
+    DiagnoseEnvironment env;
+    env.link = LinkEnvironment::system();
+    env.services = &platform::services::systemManager();
+    env.programPath = [] { return platform::executablePath(); };
+    env.newOperationId = [] { return logging::newUuid(); };
+    return env;
+}
+
+Status runDiagnose(const ModeArgs& args, platform::Console& console) {
+    DiagnoseEnvironment env = DiagnoseEnvironment::system();
+    return runDiagnoseWith(args, console, env);
+}
+
+}  // namespace nb::agent

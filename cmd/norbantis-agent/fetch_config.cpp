@@ -1,0 +1,29 @@
+// -fetch-config: one signed request for the device configuration, verified; nothing is
+// stored. The installer runs it once after the diagnosis.
+#include "cmd/norbantis-agent/modes.h"
+#include "cmd/norbantis-agent/server_link.h"
+#include "internal/base/strings.h"
+#include "internal/buildinfo/buildinfo.h"
+
+namespace nb::agent {
+
+Status runFetchConfigWith(const ModeArgs& args, platform::Console& console, LinkEnvironment& env) {
+    auto cfg = env.loadConfig(args.configPath);
+    if (!cfg) return cfg.error();
+    deviceapi::Client client(clientSettings(*cfg), env.newHttpClient(std::chrono::seconds(20)), *env.clock);
+    auto got = client.fetchDeviceConfig(Context::background());
+    if (!got) return got.error();
+    const deviceapi::DeviceConfig& c = got->config;
+    console.out(str::format("norbantis-agent %s fetched config: schemaVersion=%lld deviceId=%s expectedSource=%s hmacRequired=%s",
+                            buildinfo::current().version.c_str(), static_cast<long long>(c.schemaVersion),
+                            c.device.id.c_str(), c.source.expectedType.c_str(),
+                            c.upload.hmacRequired ? "true" : "false"));
+    return {};
+}
+
+Status runFetchConfig(const ModeArgs& args, platform::Console& console) {
+    LinkEnvironment env = LinkEnvironment::system();
+    return runFetchConfigWith(args, console, env);
+}
+
+}  // namespace nb::agent

@@ -1,0 +1,255 @@
+#include "cmd/norbantis-session/session.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "internal/base/strings.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/files.h"
+#include "internal/source/profile.h"
+
+namespace nb::session {
+
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kFailureCode = "NB-SESSION-001 ";
+constexpr std::size_t kMaxTextBytes = 500;
+constexpr std::string_view kSmaartImagePattern = "Smaart*.exe";
+constexpr std::string_view kSmaartFolderPattern = "Smaart*";
+constexpr std::string_view kMainWindowTitle = "Smaart";
+const platform::KeyChord kLoggingShortcut{.alt = true, .key = 'L'};
+
+// session-helper.log: one line per outcome, appended; a line that cannot be written goes to
+// the error stream instead, which is all a program without a console can still do.
+class SessionLog {
+public:
+    SessionLog(Collaborators& c, fs::path file) : c_(c), file_(std::move(file)) {}
+
+    void status(std::string_view text) { write(logText(text)); }
+    void failure(const Error& e) { write(std::string(kFailureCode) + logText(e.message())); }
+
+private:
+    void write(const std::string& text) {
+        std::string line = platform::formatUtcSeconds(c_.clock.now()) + " " + text;
+        auto st = platform::files::createDirectories(file_.parent_path());
+        if (st.ok()) st = platform::files::append(file_, line + "\n");
+        if (!st.ok()) {
+            c_.console.err(line);
+            c_.console.err(std::string(kFailureCode) + logText("write session log: " + st.error().message()));
+        }
+    }
+
+    Collaborators& c_;
+    fs::path file_;
+};
+
+// Overwrites every text inside a JSON value (the dialogue messages carry the password).
+void wipeStrings(json::Value& v) {
+    if (v.is_string()) {
+        wipe(v.get_ref<std::string&>());
+    } else if (v.is_structured()) {
+        for (auto& child : v) wipeStrings(child);
+    }
+}
+
+struct Smaart {
+    std::vector<long> pids;  // the running Smaart processes, or the one just started
+    bool started = false;
+};
+
+class Session {
+public:
+    Session(Collaborators& c, SessionLog& log) : c_(c), log_(log) {}
+    ~Session() {
+        for (auto& e : dialogue_.script.exchanges) wipeStrings(e.message);
+        for (auto& s : options_.redact) wipe(s);
+    }
+
+    Status run(const fs::path& agentFolder) {
+        auto cfg = c_.loadConfig(agentFolder / "config" / "bootstrap.json");
+        if (!cfg.ok()) return Error::wrap("NB-SESSION-CONFIG-001 %w", cfg.error());
+        auto dialogue = c_.loadDialogue(*cfg);
+        if (!dialogue.ok()) return Error::wrap("NB-SESSION-PROFILE-001 load conformance profile: %w", dialogue.error());
+        dialogue_ = std::move(*dialogue);
+        options_.answerTimeout = c_.timing.answerTimeout;
+        if (!cfg->smaartApiPassword.empty()) options_.redact.push_back(cfg->smaartApiPassword.str());
+
+        std::string apiUrl(str::trimSpace(cfg->smaartApiUrl));
+        if (apiUrl.empty()) apiUrl = kDefaultSmaartApiUrl;
+        auto url = source::dialogueUrl(apiUrl, dialogue_.script.websocketPath);
+        if (!url.ok()) return Error::wrap("NB-SESSION-API-001 Smaart API address: %w", url.error());
+        url_ = *url;
+
+        auto smaart = findOrStartSmaart();
+        if (!smaart.ok()) return smaart.error();
+
+        auto wait = smaart->started ? c_.timing.apiWaitStarted : c_.timing.apiWaitRunning;
+        auto on = loggingRuns(SteadyClock::now() + wait);
+        if (!on.ok()) return Error::wrap("NB-SESSION-API-001 check Smaart logging: %w", on.error());
+        if (*on) {
+            log_.status("Smaart-Logging läuft");
+            return {};
+        }
+
+        auto window = mainWindow(smaart->pids);
+        if (!window.ok()) return Error::wrap("NB-SESSION-WINDOW-001 find Smaart main window: %w", window.error());
+        if (auto st = c_.desktop.sendShortcut(*window, kLoggingShortcut); !st.ok()) {
+            return Error::wrap("NB-SESSION-WINDOW-002 send Alt+L to the Smaart main window: %w", st.error());
+        }
+        log_.status("Smaart-Logging war aus, Alt+L an das Smaart-Hauptfenster gesendet");
+
+        // Once only: the shortcut toggles, so a second press could switch logging off again.
+        const auto deadline = SteadyClock::now() + c_.timing.recheckWait;
+        while (true) {
+            c_.sleeper.sleep(c_.timing.pollInterval);
+            auto again = loggingRuns(deadline);
+            if (!again.ok()) return Error::wrap("NB-SESSION-API-001 check Smaart logging after Alt+L: %w", again.error());
+            if (*again) {
+                log_.status("Smaart-Logging läuft nach Alt+L");
+                return {};
+            }
+            if (SteadyClock::now() + c_.timing.pollInterval >= deadline) {
+                return Error("NB-SESSION-LOG-001 Smaart logging is still off after Alt+L");
+            }
+        }
+    }
+
+private:
+    Result<Smaart> findOrStartSmaart() {
+        auto running = c_.desktop.findProcesses(kSmaartImagePattern);
+        if (!running.ok()) return Error::wrap("NB-SESSION-SMAART-003 find Smaart process: %w", running.error());
+        Smaart s;
+        if (!running->empty()) {
+            for (const auto& p : *running) s.pids.push_back(p.pid);
+            log_.status(str::format("Smaart läuft bereits (Prozess %ld)", s.pids.front()));
+            return s;
+        }
+        auto programFiles = c_.getEnv("ProgramFiles").value_or("");
+        if (programFiles.empty()) {
+            return Error("NB-SESSION-SMAART-001 Smaart is not running and ProgramFiles is not set");
+        }
+        auto exe = findSmaartExecutable(programFiles);
+        if (!exe) {
+            return Error("NB-SESSION-SMAART-001 Smaart is not running and no Smaart executable was found in the Smaart "
+                         "folders under " + programFiles);
+        }
+        auto pid = c_.desktop.startProgram(*exe);
+        if (!pid.ok()) return Error::wrap("NB-SESSION-SMAART-002 start Smaart: %w", pid.error());
+        s.pids.push_back(*pid);
+        s.started = true;
+        log_.status(str::format("Smaart gestartet: %s (Prozess %ld)", exe->string().c_str(), *pid));
+        return s;
+    }
+
+    // Whether the API shows logging running: the dialogue names a stream endpoint. An API
+    // that cannot be reached yet is asked again until `deadline`; any other failure ends
+    // the check, since only an API that answered the whole dialogue can show logging off.
+    Result<bool> loggingRuns(SteadyClock::time_point deadline) {
+        while (true) {
+            auto out = source::runDialogue(Context::background(), url_, dialogue_.script, options_);
+            if (out.ok()) return out->streamEndpoint.has_value();
+            if (out.error().find<source::DialogueUnreachable>() == nullptr ||
+                SteadyClock::now() + c_.timing.pollInterval >= deadline) {
+                return out.error();
+            }
+            c_.sleeper.sleep(c_.timing.pollInterval);
+        }
+    }
+
+    Result<platform::DesktopWindow> mainWindow(const std::vector<long>& pids) {
+        const auto deadline = SteadyClock::now() + c_.timing.windowWait;
+        while (true) {
+            std::optional<Error> notFound;
+            for (long pid : pids) {
+                auto w = c_.desktop.findMainWindow(pid, kMainWindowTitle);
+                if (w.ok()) return w;
+                if (!w.error().is(ErrorKind::NotFound)) return w.error();
+                notFound = w.error();
+            }
+            if (SteadyClock::now() + c_.timing.pollInterval >= deadline) {
+                return notFound.value_or(Error("no Smaart process to look at"));
+            }
+            c_.sleeper.sleep(c_.timing.pollInterval);
+        }
+    }
+
+    Collaborators& c_;
+    SessionLog& log_;
+    SmaartDialogue dialogue_;
+    source::DialogueOptions options_;
+    std::string url_;
+};
+
+std::vector<fs::directory_entry> sortedEntries(const fs::path& folder) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    // Windows lists a folder in the order of its names with letter case ignored.
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        auto la = str::toLowerAscii(a.path().filename().string());
+        auto lb = str::toLowerAscii(b.path().filename().string());
+        return la != lb ? la < lb : a.path().filename() < b.path().filename();
+    });
+    return entries;
+}
+
+std::optional<fs::path> searchFolder(const fs::path& folder, int depth) {
+    // Deep enough for any installation; a link loop must not keep us here.
+    if (depth > 16) return std::nullopt;
+    auto entries = sortedEntries(folder);
+    std::error_code ec;
+    for (const auto& e : entries) {
+        if (e.is_regular_file(ec) && platform::fileNameMatches(std::string(kSmaartImagePattern), e.path().filename().string())) {
+            return e.path();
+        }
+    }
+    for (const auto& e : entries) {
+        if (e.is_directory(ec)) {
+            if (auto found = searchFolder(e.path(), depth + 1)) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string logText(std::string_view text) {
+    std::string out = str::replaceAll(text, "\r\n", " ");
+    std::replace(out.begin(), out.end(), '\r', ' ');
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    return str::cutBytes(out, kMaxTextBytes);
+}
+
+std::optional<fs::path> findSmaartExecutable(const fs::path& programFiles) {
+    std::error_code ec;
+    for (const auto& e : sortedEntries(programFiles)) {
+        if (!e.is_directory(ec) || !platform::fileNameMatches(kSmaartFolderPattern, e.path().filename().string())) continue;
+        if (auto found = searchFolder(e.path(), 0)) return found;
+    }
+    return std::nullopt;
+}
+
+Result<SmaartDialogue> loadProfileDialogue(const config::BootstrapConfig& cfg) {
+    if (str::isBlank(cfg.conformanceProfilePath)) return Error("bootstrap config names no conformanceProfilePath");
+    auto profile = source::loadConformanceProfile(cfg.conformanceProfilePath, cfg.productionMode);
+    if (!profile.ok()) return profile.error();
+    profile->setSmaartApiPassword(cfg.smaartApiPassword);
+    return SmaartDialogue{profile->dialogueScript()};
+}
+
+int run(const std::vector<std::string>& args, Collaborators& c) {
+    if (args.size() == 1 && args[0] == "-version") {
+        c.console.out(buildinfo::versionJson());
+        return 0;
+    }
+    auto agentFolder = config::agentProgramDataFolder(c.getEnv("ProgramData"));
+    SessionLog log(c, agentFolder / "logs" / "session-helper.log");
+    Session session(c, log);
+    if (auto st = session.run(agentFolder); !st.ok()) log.failure(st.error());
+    return 0;
+}
+
+}  // namespace nb::session

@@ -1,0 +1,355 @@
+#include "cmd/norbantis-session/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "internal/base/strings.h"
+#include "internal/platform/net.h"
+#include "tools/smaart-sim/smaart_sim.h"
+
+namespace nb::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kPassword = "pa55-word";
+const std::string kTime = "2026-07-27T12:41:11Z";
+
+class FixedClock : public platform::Clock {
+public:
+    std::chrono::system_clock::time_point now() override {
+        return std::chrono::system_clock::from_time_t(1785156071);  // 2026-07-27T12:41:11Z
+    }
+};
+
+class ShortSleeper : public platform::Sleeper {
+public:
+    void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(std::min(d, 20ms)); }
+};
+
+class RecordingConsole : public platform::Console {
+public:
+    void out(std::string_view line) override { outLines.emplace_back(line); }
+    void err(std::string_view line) override { errLines.emplace_back(line); }
+    std::vector<std::string> outLines, errLines;
+};
+
+// The desktop as the helper sees it, with the Smaart stand-in behind it: starting the
+// Smaart executable starts the stand-in's API, and the shortcut reaches the stand-in's
+// logging switch when Smaart has a main window and reacts to keys.
+class FakeDesktop : public platform::Desktop {
+public:
+    explicit FakeDesktop(smaartsim::Simulator& sim) : sim_(sim) {}
+
+    Result<std::vector<platform::RunningProcess>> findProcesses(std::string_view pattern) override {
+        EXPECT_EQ(pattern, "Smaart*.exe");
+        return running;
+    }
+    Result<long> startProgram(const fs::path& program) override {
+        startedPrograms.push_back(program);
+        if (startError) return Error(*startError);
+        if (auto st = sim_.start(); !st.ok()) return st.error();
+        running.push_back({5151, program.filename().string(), program});
+        if (hasWindow) windowPid = 5151;
+        return 5151L;
+    }
+    Result<platform::DesktopWindow> findMainWindow(long pid, std::string_view title) override {
+        EXPECT_EQ(title, "Smaart");
+        if (!hasWindow || pid != windowPid) return Error("no window", ErrorKind::NotFound);
+        return platform::DesktopWindow{"hwnd-1", pid, "Smaart Suite 9.1.6"};
+    }
+    Status sendShortcut(const platform::DesktopWindow& w, const platform::KeyChord& chord) override {
+        shortcuts.push_back(w.handle + " " + chord.text());
+        if (reactsToKeys) sim_.pressKeys(chord.text());
+        return {};
+    }
+
+    std::vector<platform::RunningProcess> running;
+    std::optional<std::string> startError;
+    bool hasWindow = true;
+    bool reactsToKeys = true;
+    long windowPid = 4242;
+    std::vector<fs::path> startedPrograms;
+    std::vector<std::string> shortcuts;
+
+private:
+    smaartsim::Simulator& sim_;
+};
+
+std::uint16_t freePort() {
+    auto l = platform::tcpListen("127.0.0.1", 0);
+    EXPECT_TRUE(l.ok());
+    return (*l)->port();
+}
+
+source::DialogueScript commissioningDialogue(const std::string& password) {
+    source::DialogueScript s;
+    s.websocketPath = "/api/v4/";
+    s.exchanges = {
+        {json::Value{{"action", "get"}}, {{"response.authenticationRequired", true}}},
+        {json::Value{{"action", "set"}, {"properties", json::Value::array({{{"password", password}}})}},
+         {{"response.status", "good to go"}}},
+        {json::Value{{"action", "get"}, {"target", "activeCalibratedInputs"}}, {}},
+    };
+    s.streamEndpointField = "response.devices.0.activeCalibratedChannels.0.streamEndpoint";
+    return s;
+}
+
+struct Scenario {
+    std::string name;
+    bool running = true;          // Smaart runs when the helper starts
+    bool installed = true;        // a Smaart executable is installed
+    bool loggingOn = false;       // Smaart's logging switch at the start
+    std::string apiPassword = kPassword;  // what the secret store holds
+    bool hasWindow = true;
+    bool reactsToKeys = true;
+    std::optional<std::string> configError;
+    std::optional<std::string> profileError;
+    std::optional<std::string> startError;
+    bool apiDown = false;         // Smaart runs but its API never answers
+    std::vector<std::string> lines;  // the log lines without their time
+    int shortcuts = 0;
+    bool loggingAfter = false;
+};
+
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
+
+class SessionTest : public ::testing::TestWithParam<Scenario> {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "nb-session-XXXXXX").string();
+        root_ = ::mkdtemp(templ.data());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::vector<std::string> logLines() {
+        std::vector<std::string> lines;
+        std::ifstream in(root_ / "ProgramData" / "Norbantis" / "Agent" / "logs" / "session-helper.log");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    fs::path root_;
+};
+
+TEST_P(SessionTest, LogsEachOutcomeAndEndsWithZero) {
+    const auto& s = GetParam();
+    smaartsim::Options o;
+    o.port = freePort();
+    o.password = "pa55-word";
+    o.logging = s.loggingOn;
+    smaartsim::Simulator sim(o);
+    if (s.running && !s.apiDown) ASSERT_TRUE(sim.start().ok());
+
+    FakeDesktop desktop(sim);
+    desktop.hasWindow = s.hasWindow;
+    desktop.reactsToKeys = s.reactsToKeys;
+    desktop.startError = s.startError;
+    if (s.running) desktop.running.push_back({4242, "Smaart.exe", "C:/Smaart/Smaart.exe"});
+    const fs::path exe = root_ / "Program Files" / "Smaart Suite" / "Smaart.exe";
+    if (s.installed) {
+        fs::create_directories(exe.parent_path());
+        std::ofstream(exe) << "MZ";
+    }
+
+    RecordingConsole console;
+    FixedClock clock;
+    ShortSleeper sleeper;
+    fs::path configPathSeen;
+    Collaborators c{
+        .console = console,
+        .clock = clock,
+        .sleeper = sleeper,
+        .desktop = desktop,
+        .getEnv = [&](std::string_view name) -> std::optional<std::string> {
+            if (name == "ProgramData") return (root_ / "ProgramData").string();
+            if (name == "ProgramFiles") return (root_ / "Program Files").string();
+            return std::nullopt;
+        },
+        .loadConfig = [&](const fs::path& path) -> Result<config::BootstrapConfig> {
+            configPathSeen = path;
+            if (s.configError) return Error(*s.configError);
+            config::BootstrapConfig cfg;
+            cfg.smaartApiUrl = "ws://127.0.0.1:" + std::to_string(o.port);
+            cfg.smaartApiPassword = SecretString(s.apiPassword);
+            return cfg;
+        },
+        .loadDialogue = [&](const config::BootstrapConfig& cfg) -> Result<SmaartDialogue> {
+            if (s.profileError) return Error(*s.profileError);
+            return SmaartDialogue{commissioningDialogue(cfg.smaartApiPassword.str())};
+        },
+        .timing = {.apiWaitRunning = 300ms, .apiWaitStarted = 300ms, .windowWait = 100ms, .recheckWait = 300ms,
+                   .pollInterval = 20ms, .answerTimeout = 2s},
+    };
+
+    EXPECT_EQ(run({"-unused", "argument"}, c), 0);
+    sim.stop();
+
+    EXPECT_EQ(configPathSeen, root_ / "ProgramData" / "Norbantis" / "Agent" / "config" / "bootstrap.json");
+    std::vector<std::string> want;
+    for (const auto& line : s.lines) {
+        std::string text = str::replaceAll(line, "$EXE", exe.string());
+        text = str::replaceAll(text, "$PORT", std::to_string(o.port));
+        want.push_back(kTime + " " + str::replaceAll(text, "$ROOT", (root_ / "Program Files").string()));
+    }
+    EXPECT_THAT(logLines(), ElementsAreArray(want));
+    for (const auto& line : logLines()) EXPECT_THAT(line, Not(HasSubstr(kPassword)));
+    EXPECT_EQ(desktop.shortcuts, std::vector<std::string>(s.shortcuts, "hwnd-1 Alt+L"));
+    EXPECT_EQ(sim.logging(), s.loggingAfter);
+    EXPECT_EQ(desktop.startedPrograms.empty(), s.running || !s.installed);
+    EXPECT_TRUE(console.outLines.empty());
+    EXPECT_TRUE(console.errLines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SessionTest,
+    ::testing::Values(
+        Scenario{.name = "LoggingAlreadyOn",
+                 .loggingOn = true,
+                 .lines = {"Smaart läuft bereits (Prozess 4242)", "Smaart-Logging läuft"},
+                 .loggingAfter = true},
+        Scenario{.name = "LoggingSwitchedOnByTheShortcut",
+                 .lines = {"Smaart läuft bereits (Prozess 4242)",
+                           "Smaart-Logging war aus, Alt+L an das Smaart-Hauptfenster gesendet",
+                           "Smaart-Logging läuft nach Alt+L"},
+                 .shortcuts = 1,
+                 .loggingAfter = true},
+        Scenario{.name = "SmaartStarted",
+                 .running = false,
+                 .lines = {"Smaart gestartet: $EXE (Prozess 5151)",
+                           "Smaart-Logging war aus, Alt+L an das Smaart-Hauptfenster gesendet",
+                           "Smaart-Logging läuft nach Alt+L"},
+                 .shortcuts = 1,
+                 .loggingAfter = true},
+        Scenario{.name = "WrongPassword",
+                 .apiPassword = "not-the-password",
+                 .lines = {"Smaart läuft bereits (Prozess 4242)",
+                           "NB-SESSION-001 NB-SESSION-API-001 check Smaart logging: answer to Smaart API message 2 of 3: "
+                           "\"response.status\" is \"invalid password\", expected \"good to go\""}},
+        Scenario{.name = "ApiNeverAnswers",
+                 .apiDown = true,
+                 .lines = {"Smaart läuft bereits (Prozess 4242)",
+                           "NB-SESSION-001 NB-SESSION-API-001 check Smaart logging: connect to the Smaart API at "
+                           "ws://127.0.0.1:$PORT/api/v4/: connect to 127.0.0.1:$PORT: Connection refused"}},
+        Scenario{.name = "NoSmaartAtAll",
+                 .running = false,
+                 .installed = false,
+                 .lines = {"NB-SESSION-001 NB-SESSION-SMAART-001 Smaart is not running and no Smaart executable was "
+                           "found in the Smaart folders under $ROOT"}},
+        Scenario{.name = "ShortcutWithoutEffect",
+                 .reactsToKeys = false,
+                 .lines = {"Smaart läuft bereits (Prozess 4242)",
+                           "Smaart-Logging war aus, Alt+L an das Smaart-Hauptfenster gesendet",
+                           "NB-SESSION-001 NB-SESSION-LOG-001 Smaart logging is still off after Alt+L"},
+                 .shortcuts = 1},
+        Scenario{.name = "NoMainWindow",
+                 .hasWindow = false,
+                 .lines = {"Smaart läuft bereits (Prozess 4242)",
+                           "NB-SESSION-001 NB-SESSION-WINDOW-001 find Smaart main window: no window"}},
+        Scenario{.name = "ConfigUnreadable",
+                 .configError = "parse bootstrap config: unexpected end of input\nat line 1",
+                 .lines = {"NB-SESSION-001 NB-SESSION-CONFIG-001 parse bootstrap config: unexpected end of input at "
+                           "line 1"}},
+        Scenario{.name = "ProfileRefused",
+                 .profileError = "Smaart conformance fixture SHA-256 is invalid",
+                 .lines = {"NB-SESSION-001 NB-SESSION-PROFILE-001 load conformance profile: Smaart conformance "
+                           "fixture SHA-256 is invalid"}},
+        Scenario{.name = "StartRefused",
+                 .running = false,
+                 .startError = "start /x/Smaart.exe: Permission denied",
+                 .lines = {"NB-SESSION-001 NB-SESSION-SMAART-002 start Smaart: start /x/Smaart.exe: Permission denied"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SessionVersionTest, PrintsBuildMetadataAndNothingElse) {
+    RecordingConsole console;
+    FixedClock clock;
+    ShortSleeper sleeper;
+    smaartsim::Simulator sim({});
+    FakeDesktop desktop(sim);
+    bool loaded = false;
+    Collaborators c{console, clock, sleeper, desktop, [](std::string_view) { return std::nullopt; },
+                    [&](const fs::path&) -> Result<config::BootstrapConfig> {
+                        loaded = true;
+                        return Error("x");
+                    },
+                    [](const config::BootstrapConfig&) -> Result<SmaartDialogue> { return Error("x"); }};
+    EXPECT_EQ(run({"-version"}, c), 0);
+    ASSERT_EQ(console.outLines.size(), 1u);
+    auto v = json::parseExact(console.outLines[0]);
+    ASSERT_TRUE(v.ok());
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : v->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "repositoryCommit", "buildHash", "buildTime", "updateChannel"}));
+    EXPECT_FALSE(loaded);
+}
+
+// When the log cannot be written the line is not lost: it goes to the error stream, and the
+// program still ends with 0.
+TEST(SessionLogTest, UnwritableLogFallsBackToTheErrorStream) {
+    std::string templ = (fs::temp_directory_path() / "nb-session-XXXXXX").string();
+    fs::path root = ::mkdtemp(templ.data());
+    std::ofstream(root / "ProgramData") << "a file where the folder should be";
+    RecordingConsole console;
+    FixedClock clock;
+    ShortSleeper sleeper;
+    smaartsim::Simulator sim({});
+    FakeDesktop desktop(sim);
+    Collaborators c{console, clock, sleeper, desktop,
+                    [&](std::string_view name) -> std::optional<std::string> {
+                        if (name == "ProgramData") return (root / "ProgramData").string();
+                        return std::nullopt;
+                    },
+                    [](const fs::path&) -> Result<config::BootstrapConfig> { return Error("load bootstrap config: gone"); },
+                    [](const config::BootstrapConfig&) -> Result<SmaartDialogue> { return Error("x"); }};
+    EXPECT_EQ(run({}, c), 0);
+    ASSERT_EQ(console.errLines.size(), 2u);
+    EXPECT_EQ(console.errLines[0], kTime + " NB-SESSION-001 NB-SESSION-CONFIG-001 load bootstrap config: gone");
+    EXPECT_THAT(console.errLines[1], HasSubstr("write session log"));
+    fs::remove_all(root);
+}
+
+TEST(LogTextTest, ReplacesLineBreaksAndCutsAt500Bytes) {
+    EXPECT_EQ(logText("a\r\nb\nc\rd"), "a b c d");
+    EXPECT_EQ(logText(std::string(600, 'x')), std::string(500, 'x'));
+    EXPECT_EQ(logText(std::string(499, 'x') + "\n\n"), std::string(499, 'x') + " ");
+}
+
+TEST(FindSmaartExecutableTest, TakesTheFirstAsWindowsListsThem) {
+    std::string templ = (fs::temp_directory_path() / "nb-pf-XXXXXX").string();
+    fs::path pf = ::mkdtemp(templ.data());
+    auto touch = [&](const fs::path& rel) {
+        fs::create_directories((pf / rel).parent_path());
+        std::ofstream(pf / rel) << "MZ";
+    };
+    EXPECT_EQ(findSmaartExecutable(pf), std::nullopt);
+    EXPECT_EQ(findSmaartExecutable(pf / "missing"), std::nullopt);
+
+    touch("Rational Acoustics/Smaart/Smaart.exe");  // not in a Smaart* folder
+    touch("Smaart Suite/readme.txt");
+    touch("Smaart Suite/bin/Smaart.exe.config");
+    EXPECT_EQ(findSmaartExecutable(pf), std::nullopt);
+
+    touch("smaart v9/bin/x64/Smaart.exe");
+    EXPECT_EQ(findSmaartExecutable(pf), pf / "smaart v9/bin/x64/Smaart.exe");
+    // A folder's own files come before its sub-folders', and folders in name order with
+    // letter case ignored.
+    touch("smaart v9/SMAART Tool.EXE");
+    EXPECT_EQ(findSmaartExecutable(pf), pf / "smaart v9/SMAART Tool.EXE");
+    touch("Smaart Suite/bin/Smaart.exe");
+    EXPECT_EQ(findSmaartExecutable(pf), pf / "Smaart Suite/bin/Smaart.exe");
+    fs::remove_all(pf);
+}
+
+}  // namespace
+}  // namespace nb::session

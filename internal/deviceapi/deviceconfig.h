@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+
+// The server-owned device configuration ("GET /api/device/config") and its local cache
+// `device-config.json` in the agent's data folder.
+namespace nb::deviceapi {
+
+inline constexpr std::int64_t kDeviceConfigSchemaVersion = 1;
+inline constexpr std::string_view kDeviceConfigCacheFile = "device-config.json";
+
+struct DeviceConfig {
+    std::int64_t schemaVersion = 0;
+    struct Device {
+        std::string id;
+        std::string name;
+        bool operator==(const Device&) const = default;
+    } device;
+    struct Source {
+        std::string expectedType;  // the source adapter to run ("smaart")
+        std::string smaartApiUrl;  // empty: the bootstrap's smaartApiUrl
+        std::vector<std::string> requiredMeters;
+        std::vector<std::string> requiredMetrics;
+        std::vector<std::string> requiredCapabilities;
+        bool operator==(const Source&) const = default;
+    } source;
+    struct Upload {
+        bool hmacRequired = false;
+        std::int64_t batchSize = 0;
+        std::int64_t flushIntervalSeconds = 0;
+        bool operator==(const Upload&) const = default;
+    } upload;
+    struct Buffer {
+        std::int64_t maxBytes = 0;
+        std::int64_t retentionHours = 0;
+        bool operator==(const Buffer&) const = default;
+    } buffer;
+    struct Backup {
+        std::string directory;
+        std::int64_t retentionCount = 0;
+        std::int64_t periodMinutes = 0;
+        bool operator==(const Backup&) const = default;
+    } backup;
+
+    // Equal in everything the agent acts on: a difference is an operational change.
+    bool operator==(const DeviceConfig&) const = default;
+};
+
+// Decodes a configuration document: exactly one JSON object; members the agent does not
+// know are ignored; a member of the wrong type fails; a schemaVersion other than 1 fails
+// with "unsupported device config schemaVersion: %d".
+Result<DeviceConfig> parseDeviceConfig(std::string_view body);
+
+// The document form (the development fleet server serves it; tests build bodies with it).
+json::Value deviceConfigToJson(const DeviceConfig& config);
+
+// The cache: the verified answer's bytes as received, replaced whole.
+Status saveCachedDeviceConfig(const std::filesystem::path& dataDirectory, std::string_view body);
+Result<DeviceConfig> loadCachedDeviceConfig(const std::filesystem::path& dataDirectory);
+
+}  // namespace nb::deviceapi

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+// The interactive desktop of the signed-in user: running programs, starting a program with
+// its window, finding a program's main window and typing a keyboard shortcut into it. On
+// Windows: the process snapshot, CreateProcess, EnumWindows and SendInput. The host build
+// has no desktop: processes come from /proc, and windows and key presses from the station
+// simulator (tests/station-sim/README.md, "Desktop windows"); without a simulated station
+// the window calls fail rather than pretend.
+namespace nb::platform {
+
+struct RunningProcess {
+    long pid = 0;
+    std::string imageName;                  // file name of the program, e.g. "Smaart.exe"
+    std::filesystem::path executablePath;   // empty when the system does not tell
+};
+
+struct DesktopWindow {
+    std::string handle;  // opaque: the window handle on Windows
+    long pid = 0;        // the process that owns the window
+    std::string title;
+};
+
+// A keyboard shortcut: modifiers held while one key is pressed and released.
+struct KeyChord {
+    bool control = false;
+    bool alt = false;
+    bool shift = false;
+    char key = 0;  // 'A'..'Z' or '0'..'9'
+
+    // "Alt+L", "Ctrl+Shift+S": the form used in messages and by the simulator.
+    std::string text() const;
+};
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // Running processes whose image file name matches `pattern` (see fileNameMatches),
+    // in ascending order of their process ids. (On a simulated station: only the
+    // processes of that station.)
+    virtual Result<std::vector<RunningProcess>> findProcesses(std::string_view pattern) = 0;
+
+    // Starts a program in the user's session with its normal window and its own folder as
+    // the current folder, and leaves it running. Returns its process id.
+    virtual Result<long> startProgram(const std::filesystem::path& program) = 0;
+
+    // The main window of a process: a visible top-level window that it owns and whose title
+    // contains `titlePart` (letter case ignored). A NotFound error when it has none (yet).
+    virtual Result<DesktopWindow> findMainWindow(long pid, std::string_view titlePart) = 0;
+
+    // Brings the window to the foreground and types the shortcut into it. Success means
+    // that the key presses were delivered to that window, not that the program acted on them.
+    virtual Status sendShortcut(const DesktopWindow& window, const KeyChord& chord) = 0;
+};
+
+Desktop& systemDesktop();
+
+// The calling process's id.
+long currentProcessId();
+
+// File-name wildcard match as Windows does it for process and file names: '*' stands for
+// any run of characters, '?' for one, and letter case is ignored (ASCII).
+bool fileNameMatches(std::string_view pattern, std::string_view name);
+
+}  // namespace nb::platform

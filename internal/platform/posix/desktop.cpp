@@ -1,0 +1,262 @@
+#include "internal/platform/desktop.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/platform/system.h"
+
+extern char** environ;
+
+namespace nb::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error errnoError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True while the process exists and has not ended (a zombie has ended; only its exit
+// status is left for its parent).
+bool processAlive(long pid) {
+    auto stat = readFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat.ok()) return false;
+    // "pid (comm) S ...": the command may itself hold ") ", so look from the last one.
+    auto close = stat->rfind(") ");
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    char state = (*stat)[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+std::optional<RunningProcess> describeProcess(long pid) {
+    if (!processAlive(pid)) return std::nullopt;
+    RunningProcess p;
+    p.pid = pid;
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec) {
+        std::string text = exe.string();
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+        p.executablePath = text;
+        p.imageName = fs::path(text).filename().string();
+        return p;
+    }
+    // Another user's process: the kernel names the program but does not show its path.
+    auto comm = readFileLimited("/proc/" + std::to_string(pid) + "/comm", 64);
+    if (!comm.ok()) return std::nullopt;
+    p.imageName = std::string(str::trimSpace(*comm));
+    return p;
+}
+
+// The simulated desktop's window registrations, when this is a simulated station.
+Result<fs::path> windowsFolder() {
+    auto root = getEnv("NORBANTIS_SIM_ROOT");
+    if (!root || root->empty()) {
+        return Error("this system has no desktop windows (no simulated station: NORBANTIS_SIM_ROOT is not set)");
+    }
+    return fs::path(*root) / "state" / "windows";
+}
+
+struct Registration {
+    long pid = 0;
+    std::string title;
+    bool visible = true;
+};
+
+std::optional<Registration> readRegistration(const fs::path& file) {
+    auto text = readFileLimited(file, 64 * 1024);
+    if (!text.ok()) return std::nullopt;
+    auto value = json::parseExact(*text);
+    if (!value.ok() || !value->is_object()) return std::nullopt;
+    Registration r;
+    std::int64_t pid = 0;
+    json::ObjectReader reader(*value);
+    reader.integer("pid", pid).text("title", r.title).boolean("visible", r.visible);
+    if (!reader.ok() || pid <= 0) return std::nullopt;
+    r.pid = static_cast<long>(pid);
+    return r;
+}
+
+bool plainName(std::string_view s) {
+    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+           s.find('\0') == std::string_view::npos;
+}
+
+// On a simulated station only the station's own processes count: those started with the
+// same NORBANTIS_SIM_ROOT. Stations side by side on one host are separate machines, and a
+// Smaart stand-in of one must not be taken for Smaart running on another.
+bool onThisStation(long pid, const std::string& simRoot) {
+    if (simRoot.empty()) return true;
+    auto env = readFileLimited("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
+    if (!env.ok()) return false;
+    const std::string entry = "NORBANTIS_SIM_ROOT=" + simRoot;
+    for (const auto& e : str::split(*env, '\0')) {
+        if (e == entry) return true;
+    }
+    return false;
+}
+
+class PosixDesktop final : public Desktop {
+public:
+    Result<std::vector<RunningProcess>> findProcesses(std::string_view pattern) override {
+        std::vector<RunningProcess> found;
+        const std::string simRoot = getEnv("NORBANTIS_SIM_ROOT").value_or("");
+        std::error_code ec;
+        fs::directory_iterator it("/proc", ec);
+        if (ec) return Error("list processes: " + ec.message());
+        for (const auto& entry : it) {
+            std::string name = entry.path().filename().string();
+            if (!allDigits(name) || name.size() > 9) continue;
+            long pid = std::stol(name);
+            auto p = describeProcess(pid);
+            if (p && fileNameMatches(pattern, p->imageName) && onThisStation(pid, simRoot)) found.push_back(std::move(*p));
+        }
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+        return found;
+    }
+
+    Result<long> startProgram(const fs::path& program) override {
+        const std::string what = "start " + program.string();
+        std::string path = program.string();
+        std::string folder = program.parent_path().string();
+        if (folder.empty()) folder = ".";
+        char* argv[] = {path.data(), nullptr};
+
+        int pidPipe[2];
+        int errPipe[2];
+        if (::pipe2(pidPipe, O_CLOEXEC) != 0) return errnoError(what, errno);
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+            int err = errno;
+            ::close(pidPipe[0]);
+            ::close(pidPipe[1]);
+            return errnoError(what, err);
+        }
+        // Two forks: the program must outlive us and belong to no one here, as a program
+        // started from the desktop does; the middle process ends at once and is reaped.
+        pid_t middle = ::fork();
+        if (middle < 0) {
+            int err = errno;
+            for (int fd : {pidPipe[0], pidPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+            return errnoError(what, err);
+        }
+        if (middle == 0) {
+            ::setsid();
+            pid_t child = ::fork();
+            if (child == 0) {
+                int err = 0;
+                int devNull = ::open("/dev/null", O_RDWR);
+                if (devNull >= 0) {
+                    ::dup2(devNull, STDIN_FILENO);
+                    ::dup2(devNull, STDOUT_FILENO);
+                    ::dup2(devNull, STDERR_FILENO);
+                    if (devNull > STDERR_FILENO) ::close(devNull);
+                }
+                if (::chdir(folder.c_str()) != 0) {
+                    err = errno;
+                } else {
+                    ::execve(path.c_str(), argv, environ);
+                    err = errno;
+                }
+                (void)!::write(errPipe[1], &err, sizeof err);
+                ::_exit(127);
+            }
+            long reported = child;
+            if (child < 0) {
+                int err = errno;
+                (void)!::write(errPipe[1], &err, sizeof err);
+            }
+            (void)!::write(pidPipe[1], &reported, sizeof reported);
+            ::_exit(0);
+        }
+        ::close(pidPipe[1]);
+        ::close(errPipe[1]);
+        int status = 0;
+        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+        }
+        long pid = -1;
+        ssize_t n;
+        do {
+            n = ::read(pidPipe[0], &pid, sizeof pid);
+        } while (n < 0 && errno == EINTR);
+        ::close(pidPipe[0]);
+        int childErr = 0;
+        ssize_t m;
+        do {
+            // Ends with nothing read once the program has replaced the child (the pipe is
+            // closed on exec), or with the reason it could not.
+            m = ::read(errPipe[0], &childErr, sizeof childErr);
+        } while (m < 0 && errno == EINTR);
+        ::close(errPipe[0]);
+        if (m == static_cast<ssize_t>(sizeof childErr)) return errnoError(what, childErr);
+        if (n != static_cast<ssize_t>(sizeof pid) || pid <= 0) return Error(what + ": the program did not start");
+        return pid;
+    }
+
+    Result<DesktopWindow> findMainWindow(long pid, std::string_view titlePart) override {
+        auto folder = windowsFolder();
+        if (!folder.ok()) return folder.error();
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() == ".json") files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        std::string wanted = str::toLowerAscii(titlePart);
+        for (const auto& file : files) {
+            auto r = readRegistration(file);
+            if (!r || r->pid != pid || !r->visible) continue;
+            if (str::toLowerAscii(r->title).find(wanted) == std::string::npos) continue;
+            if (!processAlive(pid)) break;
+            return DesktopWindow{file.stem().string(), pid, r->title};
+        }
+        return Error(str::format("process %ld has no visible window titled \"%s\"", pid, std::string(titlePart).c_str()),
+                     ErrorKind::NotFound);
+    }
+
+    Status sendShortcut(const DesktopWindow& window, const KeyChord& chord) override {
+        auto folder = windowsFolder();
+        if (!folder.ok()) return folder.error();
+        if (!plainName(window.handle)) return Error("send " + chord.text() + ": invalid window handle");
+        auto r = readRegistration(*folder / (window.handle + ".json"));
+        if (!r || r->pid != window.pid || !processAlive(r->pid)) {
+            return Error(str::format("send %s: the window of process %ld no longer exists", chord.text().c_str(),
+                                     window.pid));
+        }
+        // One line per chord, appended in one write so that the reading program never sees
+        // half a line.
+        std::string line = json::encode(json::Value{{"keys", chord.text()}}) + "\n";
+        auto keys = *folder / (window.handle + ".keys");
+        int fd = ::open(keys.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return errnoError("send " + chord.text(), errno);
+        ssize_t n = ::write(fd, line.data(), line.size());
+        int err = errno;
+        ::close(fd);
+        if (n != static_cast<ssize_t>(line.size())) return errnoError("send " + chord.text(), n < 0 ? err : EIO);
+        return {};
+    }
+};
+
+}  // namespace
+
+Desktop& systemDesktop() {
+    static PosixDesktop desktop;
+    return desktop;
+}
+
+long currentProcessId() { return static_cast<long>(::getpid()); }
+
+}  // namespace nb::platform

@@ -1,0 +1,235 @@
+#include "internal/platform/desktop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "internal/platform/posix/sim_root_test_util.h"
+#include "internal/platform/system.h"
+
+namespace nb::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// A copy of this test program started without arguments (as startProgram starts programs)
+// finds this variable in its inherited environment, writes its current folder into the
+// named file and idles until it is killed, instead of running the tests.
+constexpr const char* kChildVar = "NB_DESKTOP_TEST_CHILD_REPORT";
+const bool kIsChild = [] {
+    const char* report = std::getenv(kChildVar);
+    if (report == nullptr || *report == '\0') return false;
+    std::ofstream(report) << fs::current_path().string();
+    std::this_thread::sleep_for(30s);
+    std::_Exit(0);
+}();
+
+struct MatchCase {
+    std::string pattern;
+    std::string name;
+    bool matches;
+};
+
+class FileNameMatchTest : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(FileNameMatchTest, MatchesLikeWindows) {
+    EXPECT_EQ(fileNameMatches(GetParam().pattern, GetParam().name), GetParam().matches)
+        << GetParam().pattern << " vs " << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileNameMatchTest,
+                         ::testing::Values(MatchCase{"Smaart*.exe", "Smaart.exe", true},
+                                           MatchCase{"Smaart*.exe", "smaart v9.EXE", true},
+                                           MatchCase{"Smaart*.exe", "SmaartUpdater.exe", true},
+                                           MatchCase{"Smaart*.exe", "Smaart.exe.bak", false},
+                                           MatchCase{"Smaart*.exe", "MySmaart.exe", false},
+                                           MatchCase{"Smaart*", "Smaart Suite", true},
+                                           MatchCase{"Smaart*", "Smaar", false},
+                                           MatchCase{"a?c", "abc", true},
+                                           MatchCase{"a?c", "ac", false},
+                                           MatchCase{"*.exe", ".exe", true},
+                                           MatchCase{"*a*b*", "xxaxxbxx", true},
+                                           MatchCase{"*a*b", "xxaxxbxxc", false}));
+
+TEST(KeyChordTest, Text) {
+    EXPECT_EQ((KeyChord{false, true, false, 'L'}).text(), "Alt+L");
+    EXPECT_EQ((KeyChord{true, false, true, 'S'}).text(), "Ctrl+Shift+S");
+    EXPECT_EQ((KeyChord{false, false, false, '5'}).text(), "5");
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string templ = (fs::temp_directory_path() / "nb-desktop-XXXXXX").string();
+        path_ = ::mkdtemp(templ.data());
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+bool listed(Desktop& d, const std::string& pattern, long pid) {
+    auto found = d.findProcesses(pattern);
+    EXPECT_TRUE(found.ok());
+    if (!found.ok()) return false;
+    for (const auto& p : *found) {
+        if (p.pid == pid) return true;
+    }
+    return false;
+}
+
+TEST(DesktopTest, StartsAProgramInItsFolderAndFindsItByImageName) {
+    TempFolder tmp;
+    fs::path folder = tmp.path() / "Smaart Suite";
+    fs::create_directories(folder);
+    fs::path program = folder / "Smaart.exe";
+    fs::copy_file("/proc/self/exe", program);
+    fs::path report = tmp.path() / "report";
+    ::setenv(kChildVar, report.c_str(), 1);
+    auto pid = systemDesktop().startProgram(program);
+    ::unsetenv(kChildVar);
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+
+    std::string cwd;
+    for (int i = 0; i < 200 && cwd.empty(); ++i) {
+        std::this_thread::sleep_for(25ms);
+        if (auto text = readFile(report); text.ok()) cwd = *text;
+    }
+    EXPECT_EQ(fs::path(cwd), folder);
+
+    auto found = systemDesktop().findProcesses("smaart*.EXE");
+    ASSERT_TRUE(found.ok());
+    auto it = std::find_if(found->begin(), found->end(), [&](const auto& p) { return p.pid == *pid; });
+    ASSERT_NE(it, found->end());
+    EXPECT_EQ(it->imageName, "Smaart.exe");
+    EXPECT_EQ(it->executablePath, program);
+    EXPECT_FALSE(listed(systemDesktop(), "Other*.exe", *pid));
+    {
+        // Another simulated station does not see this one's programs.
+        ScopedSimRoot otherStation;
+        EXPECT_FALSE(listed(systemDesktop(), "Smaart*.exe", *pid));
+    }
+    EXPECT_TRUE(listed(systemDesktop(), "Smaart*.exe", *pid));
+
+    // An ended program is no longer running, even before anyone has reaped it.
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::this_thread::sleep_for(25ms);
+        gone = !listed(systemDesktop(), "Smaart*.exe", *pid);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(DesktopTest, StartProgramReportsWhyItCouldNot) {
+    TempFolder tmp;
+    fs::path notExecutable = tmp.path() / "Smaart.exe";
+    std::ofstream(notExecutable) << "MZ";
+    fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& [program, reason] : std::vector<std::pair<fs::path, std::string>>{
+             {tmp.path() / "missing" / "Smaart.exe", "No such file or directory"},
+             {notExecutable, "Permission denied"}}) {
+        auto pid = systemDesktop().startProgram(program);
+        ASSERT_FALSE(pid.ok()) << program;
+        EXPECT_THAT(pid.error().message(), HasSubstr("start " + program.string()));
+        EXPECT_THAT(pid.error().message(), HasSubstr(reason));
+    }
+}
+
+// A pid that belongs to no running process.
+long deadPid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+void registerWindow(const fs::path& root, const std::string& name, long pid, const std::string& title, bool visible) {
+    fs::create_directories(root / "state" / "windows");
+    std::ofstream(root / "state" / "windows" / (name + ".json"))
+        << "{\"pid\":" << pid << ",\"title\":\"" << title << "\",\"visible\":" << (visible ? "true" : "false") << "}\n";
+}
+
+struct WindowCase {
+    std::string name;
+    bool ownPid;
+    std::string title;
+    bool visible;
+    bool found;
+};
+
+class FindWindowTest : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(FindWindowTest, FindsOnlyAVisibleTitledWindowOfALiveProcess) {
+    const auto& c = GetParam();
+    ScopedSimRoot sim;
+    long pid = c.ownPid ? currentProcessId() : deadPid();
+    registerWindow(sim.root(), "w1", pid, c.title, c.visible);
+    auto w = systemDesktop().findMainWindow(pid, "smaart");
+    ASSERT_EQ(w.ok(), c.found) << (w.ok() ? w->title : w.error().message());
+    if (c.found) {
+        EXPECT_EQ(w->handle, "w1");
+        EXPECT_EQ(w->pid, pid);
+        EXPECT_EQ(w->title, c.title);
+    } else {
+        EXPECT_TRUE(w.error().is(ErrorKind::NotFound));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FindWindowTest,
+                         ::testing::Values(WindowCase{"Visible", true, "Smaart Suite 9.1.6", true, true},
+                                           WindowCase{"Hidden", true, "Smaart Suite 9.1.6", false, false},
+                                           WindowCase{"OtherTitle", true, "Splash", true, false},
+                                           WindowCase{"DeadProcess", false, "Smaart Suite 9.1.6", true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DesktopTest, WithoutASimulatedStationThereAreNoWindows) {
+    ScopedSimRoot sim;
+    sim.unset();
+    auto w = systemDesktop().findMainWindow(currentProcessId(), "Smaart");
+    ASSERT_FALSE(w.ok());
+    EXPECT_THAT(w.error().message(), HasSubstr("NORBANTIS_SIM_ROOT"));
+    auto st = systemDesktop().sendShortcut(DesktopWindow{"w1", currentProcessId(), "Smaart"}, KeyChord{false, true, false, 'L'});
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), HasSubstr("NORBANTIS_SIM_ROOT"));
+}
+
+TEST(DesktopTest, ShortcutIsTypedIntoTheWindowOnlyWhileItExists) {
+    ScopedSimRoot sim;
+    registerWindow(sim.root(), "w1", currentProcessId(), "Smaart Suite", true);
+    auto w = systemDesktop().findMainWindow(currentProcessId(), "Smaart");
+    ASSERT_TRUE(w.ok());
+    const KeyChord altL{false, true, false, 'L'};
+    ASSERT_TRUE(systemDesktop().sendShortcut(*w, altL).ok());
+    ASSERT_TRUE(systemDesktop().sendShortcut(*w, altL).ok());
+    auto keys = readFile(sim.root() / "state" / "windows" / "w1.keys");
+    ASSERT_TRUE(keys.ok());
+    EXPECT_EQ(*keys, "{\"keys\":\"Alt+L\"}\n{\"keys\":\"Alt+L\"}\n");
+
+    fs::remove(sim.root() / "state" / "windows" / "w1.json");
+    auto st = systemDesktop().sendShortcut(*w, altL);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), HasSubstr("no longer exists"));
+
+    // A handle is a name inside the registry folder, never a path elsewhere.
+    auto escape = systemDesktop().sendShortcut(DesktopWindow{"../w1", currentProcessId(), ""}, altL);
+    EXPECT_FALSE(escape.ok());
+}
+
+}  // namespace
+}  // namespace nb::platform

@@ -1,0 +1,148 @@
+#include "internal/platform/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+#include "internal/platform/system.h"
+
+namespace nb::platform::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string readTrimmed(const std::filesystem::path& p) {
+    auto r = readFile(p);
+    if (!r) return "<missing>";
+    std::string s = *r;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+class ServiceHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        channel_ = std::filesystem::temp_directory_path() /
+                   ("nb-svc-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(channel_);
+        std::filesystem::create_directories(channel_);
+        ::setenv("NORBANTIS_SCM_CHANNEL", channel_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("NORBANTIS_SCM_CHANNEL");
+        std::filesystem::remove_all(channel_);
+    }
+
+    void requestStop(const std::string& text) {
+        std::ofstream(channel_ / "stop-request") << text;
+    }
+
+    std::filesystem::path channel_;
+};
+
+TEST(ServiceHost, OutsideTheManagerTheDispatcherFails) {
+    ::unsetenv("NORBANTIS_SCM_CHANNEL");
+    bool ran = false;
+    auto st = runServiceDispatcher({"NorbantisAgent", [&](ServiceHandle&) { ran = true; }, nullptr});
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), HasSubstr("could not connect to the service controller"));
+    EXPECT_FALSE(ran);
+
+    ::setenv("NORBANTIS_SCM_CHANNEL", "/nonexistent/nb-channel", 1);
+    st = runServiceDispatcher({"NorbantisAgent", [&](ServiceHandle&) { ran = true; }, nullptr});
+    ::unsetenv("NORBANTIS_SCM_CHANNEL");
+    ASSERT_FALSE(st.ok());
+    EXPECT_FALSE(ran);
+}
+
+struct ControlCase {
+    std::string name;
+    std::string requestText;
+    Control expected;
+};
+
+class ServiceHostControl : public ServiceHostTest, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ServiceHostControl, ReportsTheLifecycleThroughTheChannel) {
+    std::vector<std::string> seen;  // state, exit code and wait hint after each report
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Control> control;
+
+    auto snapshot = [&] {
+        seen.push_back(readTrimmed(channel_ / "state") + "/" + readTrimmed(channel_ / "exit-code") + "/" +
+                       readTrimmed(channel_ / "wait-hint"));
+    };
+    ServiceDefinition def;
+    def.name = "NorbantisAgent";
+    def.main = [&](ServiceHandle& h) {
+        ASSERT_TRUE(h.report({State::StartPending, 0, 10000ms, false}).ok());
+        snapshot();
+        // A request that arrives before the service accepts controls waits for it.
+        requestStop(GetParam().requestText);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(std::filesystem::exists(channel_ / "stop-request"));
+        ASSERT_TRUE(h.report({State::Running, 0, 0ms, true}).ok());
+        snapshot();
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return control.has_value(); }));
+        }
+        ASSERT_TRUE(h.report({State::StopPending, 0, 15000ms, false}).ok());
+        snapshot();
+        ASSERT_TRUE(h.report({State::Stopped, 0, 0ms, false}).ok());
+        snapshot();
+        EXPECT_FALSE(h.report({State::Running, 0, 0ms, true}).ok());
+    };
+    def.onControl = [&](Control c) {
+        std::lock_guard lock(mu);
+        control = c;
+        cv.notify_all();
+    };
+    auto st = runServiceDispatcher(def);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE(control.has_value());
+    EXPECT_EQ(*control, GetParam().expected);
+    EXPECT_FALSE(std::filesystem::exists(channel_ / "stop-request"));
+    EXPECT_THAT(seen, ElementsAre("START_PENDING/0/10000", "RUNNING/0/0", "STOP_PENDING/0/15000", "STOPPED/0/0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, ServiceHostControl,
+                         ::testing::Values(ControlCase{"Stop", "", Control::Stop},
+                                           ControlCase{"Shutdown", "shutdown\n", Control::Shutdown}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ServiceHostTest, StoppedWithExitCode) {
+    auto st = runServiceDispatcher({"NorbantisAgent",
+                                    [](ServiceHandle& h) {
+                                        (void)h.report({State::StartPending, 0, 10000ms, false});
+                                        (void)h.report({State::Stopped, 1, 0ms, false});
+                                    },
+                                    nullptr});
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(readTrimmed(channel_ / "state"), "STOPPED");
+    EXPECT_EQ(readTrimmed(channel_ / "exit-code"), "1");
+}
+
+TEST_F(ServiceHostTest, ABodyThatForgetsToStopIsReportedStoppedWithAnError) {
+    auto st = runServiceDispatcher({"NorbantisAgent",
+                                    [](ServiceHandle& h) { (void)h.report({State::Running, 0, 0ms, true}); },
+                                    nullptr});
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(readTrimmed(channel_ / "state"), "STOPPED");
+    EXPECT_EQ(readTrimmed(channel_ / "exit-code"), "1");
+}
+
+}  // namespace
+}  // namespace nb::platform::service

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "internal/platform/services.h"
+
+// The host build's service control manager reads the station simulator's service folders.
+namespace nb::platform::services {
+
+// A manager for the simulated station at `stationRoot` (its state/services folder), whatever
+// NORBANTIS_SIM_ROOT says; the system manager follows NORBANTIS_SIM_ROOT.
+std::unique_ptr<Manager> newSimulatedManager(const std::filesystem::path& stationRoot);
+
+}  // namespace nb::platform::services

@@ -1,0 +1,509 @@
+#include "internal/supportcollect/collector.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <system_error>
+
+#include "internal/base/codec.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/base/url.h"
+#include "internal/platform/crypto.h"
+#include "internal/platform/sqlite.h"
+
+namespace nb::supportcollect {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kDetailMaxBytes = 500;
+constexpr std::size_t kBootstrapMaxBytes = 1 << 20;
+constexpr std::size_t kLogReadMaxBytes = 32u << 20;
+constexpr std::size_t kLogTailLines = 200;
+constexpr std::size_t kExcerptMaxBytes = 64 * 1024;
+constexpr std::size_t kFilesPerFolder = 500;
+constexpr std::size_t kRecentEvents = 50;
+constexpr std::size_t kHealthBodyLimit = 4096;
+constexpr auto kHealthTimeout = 5s;
+constexpr auto kPortTimeout = 2s;
+constexpr std::string_view kDefaultSmaartApiUrl = "ws://127.0.0.1:26000";
+
+std::string flatten(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return out;
+}
+
+std::string fileTime(fs::file_time_type t) {
+    return platform::formatUtcSeconds(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(t)));
+}
+
+// Keeps the end of a text within `maxBytes`, starting at a line.
+std::string keepTail(const std::string& text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    auto start = text.find('\n', text.size() - maxBytes);
+    return start == std::string::npos ? std::string() : text.substr(start + 1);
+}
+
+// The last `count` lines of a text.
+std::string lastLines(const std::string& text, std::size_t count) {
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    std::size_t pos = end;
+    for (std::size_t n = 0; n < count && pos > 0; ++n) {
+        auto nl = text.rfind('\n', pos - 1);
+        pos = nl == std::string::npos ? 0 : nl;
+        if (nl == std::string::npos) break;
+    }
+    if (pos > 0) ++pos;
+    return text.substr(pos, end - pos);
+}
+
+std::string sqlIdentifier(const std::string& name) { return "\"" + str::replaceAll(name, "\"", "\"\"") + "\""; }
+
+class Collection {
+public:
+    Collection(const Options& options, const Probes& probes) : options_(options), probes_(probes) {}
+
+    SupportReport run() {
+        // Secrets must be known before the first text is stored, so the configuration and
+        // the secret store are read first and judged afterwards.
+        auto bootstrap = readBootstrap();
+        std::vector<SecretString> secrets;
+        std::optional<Error> storeError;
+        bool storeNamed = bootstrap.ok() && !str::isBlank(bootstrap->secretStorePath) && !str::isBlank(bootstrap->deviceId);
+        if (storeNamed) {
+            auto opened = probes_.openSecretStore(bootstrap->secretStorePath, bootstrap->deviceId);
+            if (opened.ok()) {
+                secrets = std::move(*opened);
+            } else {
+                storeError = opened.error();
+            }
+        }
+        if (bootstrap.ok()) {
+            for (const auto& v : bootstrap->rawSecretValues) secrets.push_back(v);
+        }
+        redact_ = probes_.makeRedactor(secrets);
+
+        report_.bootId = probes_.newBootId();
+        report_.generatedAt = platform::formatUtcSeconds(probes_.clock->now());
+        report_.tool = buildinfo::current();
+        fillStation(bootstrap);
+
+        judgeBootstrap(bootstrap);
+        judgeSecretStore(bootstrap, storeNamed, storeError);
+        checkAgentProgram();
+        checkAgentService();
+        checkAgentFiles();
+        checkBuffer();
+        checkNewestLog();
+        checkEventLog();
+        checkServerHealth();
+        checkSmaartPort(bootstrap.ok() ? bootstrap->smaartApiUrl : std::string());
+        return std::move(report_);
+    }
+
+private:
+    std::string clean(std::string_view text) const { return redact_(text); }
+
+    void check(std::string_view key, CheckStatus status, std::string_view detail) {
+        report_.checks.push_back({std::string(key), status, str::cutBytes(flatten(clean(detail)), kDetailMaxBytes)});
+    }
+
+    std::string shown(const fs::path& p) const { return clean(p.string()); }
+
+    Result<BootstrapParts> readBootstrap() {
+        auto text = platform::readFileLimited(options_.configPath, kBootstrapMaxBytes + 1);
+        if (!text.ok()) return Error::wrap("read bootstrap config: %w", text.error());
+        if (text->size() > kBootstrapMaxBytes) return Error("read bootstrap config: file is larger than 1 MiB");
+        auto parts = readBootstrapParts(*text);
+        wipe(*text);
+        if (!parts.ok()) return Error::wrap("parse bootstrap config: %w", parts.error());
+        return parts;
+    }
+
+    void fillStation(const Result<BootstrapParts>& bootstrap) {
+        auto& s = report_.station;
+        s.agentPath = shown(options_.agentPath);
+        s.configPath = shown(options_.configPath);
+        s.dataDirectory = shown(options_.dataDirectory);
+        s.logDirectory = shown(options_.logDirectory);
+        s.backupDirectory = shown(options_.backupDirectory);
+        s.serverUrl = clean(options_.serverUrl);
+        if (bootstrap.ok()) {
+            s.deviceId = clean(bootstrap->deviceId);
+            s.secretStorePath = clean(bootstrap->secretStorePath);
+            s.smaartApiUrl = clean(bootstrap->smaartApiUrl);
+        }
+    }
+
+    void judgeBootstrap(const Result<BootstrapParts>& bootstrap) {
+        const std::string key = "bootstrap_config";
+        if (!bootstrap.ok()) {
+            check(key, CheckStatus::Fail, bootstrap.error().message());
+            return;
+        }
+        std::vector<std::string> findings;
+        if (!bootstrap->rawSecretMembers.empty()) {
+            findings.push_back("holds raw secrets instead of the protected secret store (" +
+                               str::join(bootstrap->rawSecretMembers, ", ") + ")");
+        }
+        for (const auto& p : bootstrap->problems) findings.push_back(p);
+        std::vector<std::string> missing;
+        if (str::isBlank(bootstrap->deviceId)) missing.emplace_back("deviceId");
+        if (str::isBlank(bootstrap->secretStorePath)) missing.emplace_back("secretStorePath");
+        if (!missing.empty()) findings.push_back("lacks " + str::join(missing, ", "));
+        if (findings.empty()) {
+            check(key, CheckStatus::Pass, "bootstrap config read (deviceId, secretStorePath, smaartApiUrl)");
+        } else {
+            check(key, CheckStatus::Fail, "bootstrap config " + str::join(findings, "; "));
+        }
+    }
+
+    void judgeSecretStore(const Result<BootstrapParts>& bootstrap, bool storeNamed, const std::optional<Error>& error) {
+        const std::string key = "secret_store";
+        if (!storeNamed) {
+            check(key, CheckStatus::Skip,
+                  bootstrap.ok() ? "bootstrap config names no secret store or device id" : "bootstrap config is unreadable");
+            return;
+        }
+        if (error) {
+            check(key, CheckStatus::Fail, "open secret store: " + error->message());
+            return;
+        }
+        check(key, CheckStatus::Pass, "secret store opens");
+    }
+
+    void checkAgentProgram() {
+        const std::string key = "agent_program";
+        std::error_code ec;
+        auto st = fs::status(options_.agentPath, ec);
+        if (ec || !fs::exists(st)) {
+            check(key, CheckStatus::Fail, "agent program not found: " + options_.agentPath.string());
+        } else if (!fs::is_regular_file(st)) {
+            check(key, CheckStatus::Fail, "agent program path is not a file: " + options_.agentPath.string());
+        } else {
+            auto size = fs::file_size(options_.agentPath, ec);
+            check(key, CheckStatus::Pass,
+                  str::format("agent program found (%llu bytes): ", static_cast<unsigned long long>(ec ? 0 : size)) +
+                      options_.agentPath.string());
+        }
+    }
+
+    void checkAgentService() {
+        const std::string key = "agent_service";
+        const std::string name(kAgentServiceName);
+        auto status = probes_.services->queryStatus(kAgentServiceName);
+        if (!status.ok()) {
+            if (status.error().is(ErrorKind::NotFound)) {
+                check(key, CheckStatus::Fail, name + " is not installed");
+            } else {
+                check(key, CheckStatus::Warn, status.error().message());
+            }
+            return;
+        }
+        std::string state(platform::services::stateName(status->state));
+        switch (status->state) {
+            case platform::services::State::Running:
+                check(key, CheckStatus::Pass, str::format("%s is RUNNING (process %ld)", name.c_str(), status->processId));
+                return;
+            case platform::services::State::Stopped: {
+                std::string why;
+                switch (status->win32ExitCode) {
+                    case 0: why = "ended without error"; break;
+                    case 1066: why = str::format("service exit code %u", status->serviceExitCode); break;
+                    case 1067: why = "its process ended without reporting (Win32 exit code 1067)"; break;
+                    case 1077: why = "not started since it was installed (Win32 exit code 1077)"; break;
+                    default: why = str::format("Win32 exit code %u", status->win32ExitCode); break;
+                }
+                check(key, CheckStatus::Fail, name + " is STOPPED: " + why);
+                return;
+            }
+            default:
+                check(key, CheckStatus::Warn, name + " is " + state);
+                return;
+        }
+    }
+
+    // Lists a folder's files; returns how many there are, or an error text.
+    std::optional<std::string> listFolder(const std::string& label, const fs::path& folder, std::size_t& count) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) return "folder does not exist: " + folder.string();
+        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+        if (ec) return "cannot list " + folder.string() + ": " + ec.message();
+        std::vector<FileFact> facts;
+        for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code fileEc;
+            if (!it->is_regular_file(fileEc)) continue;
+            ++count;
+            if (facts.size() >= kFilesPerFolder) continue;
+            FileFact f;
+            f.folder = label;
+            f.path = clean(fs::relative(it->path(), folder, fileEc).generic_string());
+            f.size = it->file_size(fileEc);
+            auto mtime = it->last_write_time(fileEc);
+            if (!fileEc) f.modifiedAt = fileTime(mtime);
+            facts.push_back(std::move(f));
+        }
+        std::sort(facts.begin(), facts.end(), [](const FileFact& a, const FileFact& b) { return a.path < b.path; });
+        report_.files.insert(report_.files.end(), facts.begin(), facts.end());
+        if (ec) return "cannot list " + folder.string() + ": " + ec.message();
+        return std::nullopt;
+    }
+
+    void checkAgentFiles() {
+        const std::string key = "agent_files";
+        std::vector<std::string> parts, problems;
+        bool fail = false;
+        struct Folder {
+            const char* label;
+            const fs::path& path;
+            bool required;
+        };
+        const Folder folders[] = {
+            {"data", options_.dataDirectory, true},
+            {"logs", options_.logDirectory, true},
+            {"backup", options_.backupDirectory, false},
+        };
+        for (const auto& f : folders) {
+            std::size_t count = 0;
+            auto problem = listFolder(f.label, f.path, count);
+            if (problem) {
+                parts.push_back(std::string(f.label) + ": " + *problem);
+                fail = fail || f.required;
+            } else {
+                parts.push_back(str::format("%s: %zu files", f.label, count));
+            }
+        }
+        check(key, fail ? CheckStatus::Fail : CheckStatus::Pass, str::join(parts, "; "));
+
+        auto health = options_.dataDirectory / "runtime-health.json";
+        std::error_code ec;
+        if (fs::is_regular_file(health, ec)) {
+            auto text = platform::readFileLimited(health, kExcerptMaxBytes);
+            if (text.ok()) report_.excerpts.push_back({"Runtime health", shown(health), clean(*text)});
+        }
+    }
+
+    void checkBuffer() {
+        const std::string key = "sqlite_buffer";
+        auto file = options_.dataDirectory / "agent-buffer.sqlite";
+        std::error_code ec;
+        if (!fs::exists(file, ec)) {
+            check(key, CheckStatus::Skip, "no agent-buffer.sqlite in the data folder");
+            return;
+        }
+        auto db = platform::sqlite::Connection::open(file, {.mode = platform::sqlite::OpenMode::ReadOnly, .busyTimeout = 2000ms});
+        if (!db.ok()) {
+            check(key, CheckStatus::Fail, "open agent-buffer.sqlite: " + db.error().message());
+            return;
+        }
+        auto integrity = (*db)->queryText("PRAGMA integrity_check");
+        if (!integrity.ok()) {
+            check(key, CheckStatus::Fail, "integrity check of agent-buffer.sqlite: " + integrity.error().message());
+            return;
+        }
+        std::string verdict = integrity->value_or("");
+        auto tables = (*db)->prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+        std::vector<std::string> names;
+        if (tables.ok()) {
+            while (true) {
+                auto row = tables->step();
+                if (!row.ok() || !*row) break;
+                names.push_back(tables->columnText(0));
+            }
+        }
+        for (const auto& name : names) {
+            auto rows = (*db)->queryInt("SELECT COUNT(*) FROM " + sqlIdentifier(name));
+            report_.bufferTables.emplace_back(clean(name), rows.ok() ? rows->value_or(0) : -1);
+        }
+        if (verdict == "ok") {
+            check(key, CheckStatus::Pass, str::format("integrity check ok; %zu tables", names.size()));
+        } else {
+            check(key, CheckStatus::Fail, "integrity check of agent-buffer.sqlite: " + verdict);
+        }
+    }
+
+    void checkNewestLog() {
+        const std::string key = "newest_log";
+        std::error_code ec;
+        fs::path newest;
+        fs::file_time_type newestTime{};
+        fs::directory_iterator it(options_.logDirectory, ec);
+        if (ec) {
+            check(key, CheckStatus::Warn, "cannot list the log folder " + options_.logDirectory.string() + ": " + ec.message());
+            return;
+        }
+        for (const auto& entry : it) {
+            std::error_code e;
+            if (!entry.is_regular_file(e)) continue;
+            auto t = entry.last_write_time(e);
+            if (e) continue;
+            if (newest.empty() || t > newestTime) {
+                newest = entry.path();
+                newestTime = t;
+            }
+        }
+        if (newest.empty()) {
+            check(key, CheckStatus::Warn, "no log file in " + options_.logDirectory.string());
+            return;
+        }
+        auto size = fs::file_size(newest, ec);
+        std::string about = str::format("%s (%llu bytes, modified %s)", newest.filename().string().c_str(),
+                                        static_cast<unsigned long long>(ec ? 0 : size), fileTime(newestTime).c_str());
+        if (!ec && size > kLogReadMaxBytes) {
+            check(key, CheckStatus::Warn, "newest log " + about + " is larger than 32 MiB; no excerpt taken");
+            return;
+        }
+        auto text = platform::readFileLimited(newest, kLogReadMaxBytes);
+        if (!text.ok()) {
+            check(key, CheckStatus::Warn, "read newest log: " + text.error().message());
+            return;
+        }
+        // Redact whole lines first, then shorten, so that no cut can split a secret.
+        std::string tail = keepTail(clean(lastLines(*text, kLogTailLines)), kExcerptMaxBytes);
+        report_.excerpts.push_back({"Newest log, last lines", shown(newest), tail});
+        check(key, CheckStatus::Pass, "newest log " + about);
+    }
+
+    void checkEventLog() {
+        const std::string key = "event_log";
+        auto events = probes_.eventLog->readRecent(kRecentEvents);
+        if (!events.ok()) {
+            check(key, CheckStatus::Warn, "read the application event log: " + events.error().message());
+            return;
+        }
+        std::size_t errors = 0;
+        for (const auto& e : *events) {
+            if (e.level == platform::eventlog::Level::Error) ++errors;
+            report_.events.push_back({clean(e.timeCreated), std::string(platform::eventlog::levelName(e.level)), e.eventId,
+                                      flatten(clean(e.message))});
+        }
+        if (errors > 0) {
+            check(key, CheckStatus::Warn, str::format("%zu recent events of source Norbantis, %zu errors", events->size(), errors));
+        } else {
+            check(key, CheckStatus::Pass, str::format("%zu recent events of source Norbantis, no errors", events->size()));
+        }
+    }
+
+    void checkServerHealth() {
+        const std::string key = "server_health";
+        std::string base(str::trimSpace(options_.serverUrl));
+        if (base.empty()) {
+            check(key, CheckStatus::Skip, "no server URL given");
+            return;
+        }
+        auto parsed = url::parse(base);
+        if (!parsed.ok() || (parsed->scheme != "https" && parsed->scheme != "http") || parsed->host.empty()) {
+            check(key, CheckStatus::Fail, "server URL must be an absolute http or https URL");
+            return;
+        }
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        platform::HttpRequest request;
+        request.method = "GET";
+        request.url = base + "/api/health";
+        auto [ctx, cancel] = Context::withTimeout(Context::background(), kHealthTimeout);
+        auto response = probes_.http->send(ctx, request, kHealthBodyLimit);
+        cancel();
+        if (!response.ok()) {
+            check(key, CheckStatus::Fail, "server health check failed: " + response.error().message());
+            return;
+        }
+        if (response->status >= 200 && response->status < 300) {
+            check(key, CheckStatus::Pass, str::format("GET /api/health answered HTTP %ld", response->status));
+            return;
+        }
+        std::string body(str::trimSpace(response->body));
+        check(key, CheckStatus::Fail,
+              str::format("GET /api/health answered HTTP %ld", response->status) +
+                  (body.empty() ? std::string() : ": " + str::cutBytes(clean(body), 200)));
+    }
+
+    void checkSmaartPort(const std::string& configured) {
+        const std::string key = "smaart_port";
+        std::string text = str::isBlank(configured) ? std::string(kDefaultSmaartApiUrl) : std::string(str::trimSpace(configured));
+        auto parsed = url::parse(text);
+        if (!parsed.ok() || parsed->scheme != "ws" || parsed->host.empty()) {
+            check(key, CheckStatus::Fail, "Smaart API URL is not a ws:// URL");
+            return;
+        }
+        if (!url::isLoopbackHost(parsed->host)) {
+            check(key, CheckStatus::Skip, "Smaart API URL names no address of this station");
+            return;
+        }
+        unsigned long port = 80;  // the ws scheme's own port
+        if (!parsed->port.empty()) {
+            port = parsed->port.size() > 5 ? 0 : std::stoul(parsed->port);  // the parser let only digits through
+        }
+        if (port == 0 || port > 65535) {
+            check(key, CheckStatus::Fail, "Smaart API URL has an invalid port");
+            return;
+        }
+        std::string where = (parsed->hostIsIpLiteral ? "[" + parsed->host + "]" : parsed->host) + ":" + std::to_string(port);
+        auto [ctx, cancel] = Context::withTimeout(Context::background(), kPortTimeout);
+        auto st = probes_.connect(ctx, parsed->host, static_cast<std::uint16_t>(port));
+        cancel();
+        if (st.ok()) {
+            check(key, CheckStatus::Pass, "Smaart API port " + where + " accepts connections");
+        } else {
+            check(key, CheckStatus::Fail, "Smaart API port " + where + " does not accept connections: " + st.error().message());
+        }
+    }
+
+    const Options& options_;
+    const Probes& probes_;
+    Redactor redact_;
+    SupportReport report_;
+};
+
+}  // namespace
+
+Result<BootstrapParts> readBootstrapParts(std::string_view text) {
+    auto doc = json::parseFirst(text);
+    if (!doc.ok()) return doc.error();
+    if (!doc->is_object()) return Error("bootstrap config is not a JSON object");
+    json::ObjectReader reader(*doc, json::OnMismatch::Skip);
+    BootstrapParts parts;
+    struct Field {
+        const char* name;
+        std::string* out;
+    };
+    for (const auto& f : {Field{"deviceId", &parts.deviceId}, Field{"secretStorePath", &parts.secretStorePath},
+                          Field{"smaartApiUrl", &parts.smaartApiUrl}}) {
+        const json::Value* v = reader.member(f.name);
+        if (v == nullptr || v->is_null()) continue;
+        if (v->is_string()) {
+            *f.out = v->get<std::string>();
+        } else {
+            parts.problems.push_back(std::string("member ") + f.name + " is not a text");
+        }
+    }
+    for (const char* name : {"deviceToken", "hmacSecret", "smaartApiPassword"}) {
+        const json::Value* v = reader.member(name);
+        if (v == nullptr || !v->is_string()) continue;
+        parts.rawSecretMembers.emplace_back(name);
+        auto value = v->get<std::string>();
+        if (!value.empty()) parts.rawSecretValues.emplace_back(std::move(value));
+    }
+    return parts;
+}
+
+SupportReport collect(const Options& options, const Probes& probes) { return Collection(options, probes).run(); }
+
+std::string newUuid() {
+    std::array<std::uint8_t, 16> b{};
+    if (!platform::crypto::randomBytes(b).ok()) return {};
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    std::string hex = codec::hexEncode(b);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+}  // namespace nb::supportcollect

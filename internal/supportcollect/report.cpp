@@ -1,0 +1,190 @@
+#include "internal/supportcollect/report.h"
+
+#include "internal/base/strings.h"
+
+namespace nb::supportcollect {
+
+namespace {
+
+// The text form is a Windows text file: lines end with CR LF.
+constexpr std::string_view kEol = "\r\n";
+
+void line(std::string& out, std::string_view text = {}) {
+    out.append(text);
+    out.append(kEol);
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+// Excerpt lines keep their own text, whatever line ends the source used.
+std::vector<std::string> excerptLines(std::string_view text) {
+    std::vector<std::string> lines;
+    for (auto& l : str::split(text, '\n')) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(std::move(l));
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+}  // namespace
+
+std::string_view statusName(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::Pass: return "pass";
+        case CheckStatus::Warn: return "warn";
+        case CheckStatus::Fail: return "fail";
+        case CheckStatus::Skip: return "skip";
+    }
+    return "skip";
+}
+
+std::string renderJson(const SupportReport& report) {
+    json::Value doc = json::Value::object();
+    doc["schemaVersion"] = SupportReport::kSchemaVersion;
+    doc["bootId"] = report.bootId;
+    doc["generatedAt"] = report.generatedAt;
+    json::Value tool = json::Value::object();
+    tool["buildHash"] = report.tool.buildHash;
+    tool["buildTime"] = report.tool.buildTime;
+    tool["repositoryCommit"] = report.tool.repositoryCommit;
+    tool["updateChannel"] = report.tool.updateChannel;
+    tool["version"] = report.tool.version;
+    doc["tool"] = tool;
+
+    const auto& s = report.station;
+    json::Value station = json::Value::object();
+    station["agentPath"] = s.agentPath;
+    station["configPath"] = s.configPath;
+    station["dataDirectory"] = s.dataDirectory;
+    station["logDirectory"] = s.logDirectory;
+    station["backupDirectory"] = s.backupDirectory;
+    station["serverUrl"] = s.serverUrl;
+    station["deviceId"] = s.deviceId;
+    station["secretStorePath"] = s.secretStorePath;
+    station["smaartApiUrl"] = s.smaartApiUrl;
+    doc["station"] = station;
+
+    json::Value checks = json::Value::array();
+    for (const auto& c : report.checks) {
+        json::Value item = json::Value::object();
+        item["key"] = c.key;
+        item["status"] = statusName(c.status);
+        item["detail"] = c.detail;
+        checks.push_back(item);
+    }
+    doc["checks"] = checks;
+
+    json::Value files = json::Value::array();
+    for (const auto& f : report.files) {
+        json::Value item = json::Value::object();
+        item["folder"] = f.folder;
+        item["path"] = f.path;
+        item["size"] = f.size;
+        item["modifiedAt"] = f.modifiedAt;
+        files.push_back(item);
+    }
+    doc["files"] = files;
+
+    json::Value tables = json::Value::array();
+    for (const auto& [name, rows] : report.bufferTables) {
+        json::Value item = json::Value::object();
+        item["table"] = name;
+        item["rows"] = rows;
+        tables.push_back(item);
+    }
+    doc["bufferTables"] = tables;
+
+    json::Value events = json::Value::array();
+    for (const auto& e : report.events) {
+        json::Value item = json::Value::object();
+        item["timeCreated"] = e.timeCreated;
+        item["level"] = e.level;
+        item["eventId"] = e.eventId;
+        item["message"] = e.message;
+        events.push_back(item);
+    }
+    doc["events"] = events;
+
+    json::Value excerpts = json::Value::array();
+    for (const auto& x : report.excerpts) {
+        json::Value item = json::Value::object();
+        item["name"] = x.name;
+        item["source"] = x.source;
+        item["text"] = x.text;
+        excerpts.push_back(item);
+    }
+    doc["excerpts"] = excerpts;
+    return json::encode(doc, {.indent = 2}) + "\n";
+}
+
+std::string renderText(const SupportReport& report) {
+    std::string out;
+    line(out, "Norbantis support report");
+    line(out, "Generated:  " + report.generatedAt);
+    line(out, "Report id:  " + report.bootId);
+    line(out, "Tool:       norbantis-support " + report.tool.version + " (commit " + report.tool.repositoryCommit +
+                  ", channel " + report.tool.updateChannel + ", built " + report.tool.buildTime + ")");
+    int counts[4] = {0, 0, 0, 0};
+    for (const auto& c : report.checks) ++counts[static_cast<int>(c.status)];
+    line(out, str::format("Summary:    %d fail, %d warn, %d pass, %d skip", counts[static_cast<int>(CheckStatus::Fail)],
+                          counts[static_cast<int>(CheckStatus::Warn)], counts[static_cast<int>(CheckStatus::Pass)],
+                          counts[static_cast<int>(CheckStatus::Skip)]));
+    line(out);
+
+    line(out, "Checks");
+    for (const auto& c : report.checks) {
+        line(out, "  [" + upper(statusName(c.status)) + "] " + c.key + ": " + c.detail);
+    }
+    line(out);
+
+    const auto& s = report.station;
+    line(out, "Station");
+    line(out, "  Agent program:     " + s.agentPath);
+    line(out, "  Configuration:     " + s.configPath);
+    line(out, "  Data folder:       " + s.dataDirectory);
+    line(out, "  Log folder:        " + s.logDirectory);
+    line(out, "  Backup folder:     " + s.backupDirectory);
+    line(out, "  Server:            " + (s.serverUrl.empty() ? std::string("(none given)") : s.serverUrl));
+    line(out, "  Device id:         " + s.deviceId);
+    line(out, "  Secret store:      " + s.secretStorePath);
+    line(out, "  Smaart API URL:    " + s.smaartApiUrl);
+    line(out);
+
+    line(out, "Files");
+    if (report.files.empty()) line(out, "  (none)");
+    for (const auto& f : report.files) {
+        line(out, str::format("  %s/%s  %llu bytes  %s", f.folder.c_str(), f.path.c_str(),
+                              static_cast<unsigned long long>(f.size), f.modifiedAt.c_str()));
+    }
+    line(out);
+
+    if (!report.bufferTables.empty()) {
+        line(out, "Buffer tables");
+        for (const auto& [name, rows] : report.bufferTables) {
+            line(out, str::format("  %s: %lld rows", name.c_str(), static_cast<long long>(rows)));
+        }
+        line(out);
+    }
+
+    line(out, "Recent events (source Norbantis)");
+    if (report.events.empty()) line(out, "  (none)");
+    for (const auto& e : report.events) {
+        line(out, str::format("  %s %s %u: ", e.timeCreated.c_str(), e.level.c_str(), e.eventId) + e.message);
+    }
+
+    for (const auto& x : report.excerpts) {
+        line(out);
+        line(out, x.name + " (" + x.source + ")");
+        for (const auto& l : excerptLines(x.text)) line(out, "  " + l);
+    }
+    return out;
+}
+
+}  // namespace nb::supportcollect
