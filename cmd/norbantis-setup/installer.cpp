@@ -132,7 +132,12 @@ Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstr
     spec.hiddenWindow = false;
 
     auto started = setup.processes.start(spec);
-    if (!started.ok()) return Error::wrap("NB-SETUP-INSTALL-001 Installer start fehlgeschlagen: %w", started.error());
+    if (!started.ok()) {
+        if (started.error().find<platform::ProcessPipeFailure>() != nullptr) {
+            return Error::wrap("NB-SETUP-INSTALL-001 Installer-stdin fehlgeschlagen: %w", started.error());
+        }
+        return Error::wrap("NB-SETUP-INSTALL-001 Installer start fehlgeschlagen: %w", started.error());
+    }
     auto& child = **started;
 
     std::string line = installerSecretsLine(bundle.agent.deviceToken.str(), bundle.agent.hmacSecret.str(),
@@ -143,11 +148,16 @@ Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstr
     bundle.agent.deviceToken.clear();
     bundle.agent.hmacSecret.clear();
     bundle.smaart.password.clear();
-    child.closeInput();
+    auto closed = child.closeInput();
     if (!written.ok()) {
         child.terminate();
         (void)child.wait();
         return Error::wrap("NB-SETUP-INSTALL-001 Secret-stdin fehlgeschlagen: %w", written.error());
+    }
+    if (!closed.ok()) {
+        child.terminate();
+        (void)child.wait();
+        return Error::wrap("NB-SETUP-INSTALL-001 Secret-stdin schließen fehlgeschlagen: %w", closed.error());
     }
 
     auto exitCode = child.wait();

@@ -41,7 +41,7 @@ SmaartInfo detectSmaart(const Setup& setup) {
     spec.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kSmaartProbeScript)};
     spec.hiddenWindow = true;
     spec.input = platform::ProcessSpec::Input::Null;
-    spec.output = platform::ProcessSpec::Output::Capture;
+    spec.output = platform::ProcessSpec::Output::CaptureStdout;
     auto outcome = platform::runProcess(setup.processes, spec);
     if (!outcome.ok() || outcome->exitCode != 0) return {};
     return parseSmaartProbe(outcome->output);

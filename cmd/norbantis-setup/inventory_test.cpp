@@ -52,6 +52,8 @@ TEST(SmaartProbe, RunsPowerShellHiddenWithTheFourArguments) {
     EXPECT_EQ(spec.args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", std::string(kSmaartProbeScript)}));
     EXPECT_TRUE(spec.hiddenWindow);
     EXPECT_EQ(spec.input, platform::ProcessSpec::Input::Null);
+    // Only standard output is read: a warning on standard error must not become the build.
+    EXPECT_EQ(spec.output, platform::ProcessSpec::Output::CaptureStdout);
     // The probe inherits the environment unchanged.
     EXPECT_FALSE(spec.environment.has_value());
 }

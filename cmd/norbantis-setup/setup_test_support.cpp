@@ -35,9 +35,11 @@ public:
         call_.input.append(data.begin(), data.end());
         return {};
     }
-    void closeInput() override {
+    Status closeInput() override {
         call_.events.push_back("close");
         call_.inputClosed = true;
+        if (behaviour_.closeError) return *behaviour_.closeError;
+        return {};
     }
     Result<int> wait() override {
         call_.events.push_back("wait");

@@ -77,6 +77,7 @@ struct FakeBehaviour {
     std::string output;
     std::optional<Error> startError;
     std::optional<Error> writeError;
+    std::optional<Error> closeError;
     std::optional<Error> waitError;
     // Runs when the child "runs" (at wait), e.g. to create the files a script would.
     std::function<void()> effect;

@@ -126,7 +126,7 @@ public:
         int code;
         explicit Child(int c) : code(c) {}
         Status writeInput(std::span<const std::uint8_t>) override { return {}; }
-        void closeInput() override {}
+        Status closeInput() override { return {}; }
         Result<int> wait() override { return code; }
         void terminate() override {}
         std::string output() const override { return {}; }

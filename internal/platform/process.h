@@ -23,8 +23,9 @@ struct ProcessSpec {
 
     enum class Input { Null, Pipe };
     enum class Output {
-        Inherit,  // shares the caller's console
-        Capture,  // standard output and error combined, read by output()
+        Inherit,        // shares the caller's console
+        Capture,        // standard output and error combined, read by output()
+        CaptureStdout,  // standard output read by output(); standard error discarded
         Null,
     };
     Input input = Input::Null;
@@ -38,15 +39,20 @@ public:
     virtual ~ChildProcess() = default;
     // Writes to the child's standard input (only with Input::Pipe).
     virtual Status writeInput(std::span<const std::uint8_t> data) = 0;
-    virtual void closeInput() = 0;
+    // Closes the input pipe: the end of input for the child. Reports a failed close.
+    virtual Status closeInput() = 0;
     // Waits for the child to end and returns its exit code.
     virtual Result<int> wait() = 0;
     // Ends the child at once.
     virtual void terminate() = 0;
-    // With Output::Capture: everything the child wrote, once wait() has returned.
+    // With Output::Capture or CaptureStdout: what the child wrote, once wait() has returned.
     virtual std::string output() const = 0;
     virtual long pid() const = 0;
 };
+
+// Marks a start failure that happened while making the pipes for the child's standard
+// streams, before any attempt to start it.
+struct ProcessPipeFailure {};
 
 class ProcessRunner {
 public:

@@ -22,7 +22,7 @@ public:
             owner->input.append(d.begin(), d.end());
             return {};
         }
-        void closeInput() override {}
+        Status closeInput() override { return {}; }
         Result<int> wait() override { return owner->exitCode; }
         void terminate() override {}
         std::string output() const override { return {}; }

@@ -19,7 +19,10 @@ public:
             owner->input.append(data.begin(), data.end());
             return {};
         }
-        void closeInput() override { owner->inputClosed = true; }
+        Status closeInput() override {
+            owner->inputClosed = true;
+            return {};
+        }
         Result<int> wait() override { return owner->exitCode; }
         void terminate() override {}
         std::string output() const override { return owner->childOutput; }

@@ -76,7 +76,7 @@ public:
     }
 
     ~PosixChild() override {
-        closeInput();
+        (void)closeInput();
         if (!reaped_) {
             ::kill(pid_, SIGKILL);
             (void)wait();
@@ -100,11 +100,12 @@ public:
         return {};
     }
 
-    void closeInput() override {
-        if (inputFd_ >= 0) {
-            ::close(inputFd_);
-            inputFd_ = -1;
-        }
+    Status closeInput() override {
+        if (inputFd_ < 0) return {};
+        int fd = inputFd_;
+        inputFd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) return errnoError("close child input", errno);
+        return {};
     }
 
     Result<int> wait() override {
@@ -161,13 +162,17 @@ public:
                 if (fd >= 0) ::close(fd);
             }
         };
+        auto pipeError = [](const std::string& what, int err) {
+            return Error::withDetail(what + ": " + std::strerror(err), ErrorKind::Generic, ProcessPipeFailure{});
+        };
+        bool capture = spec.output == ProcessSpec::Output::Capture || spec.output == ProcessSpec::Output::CaptureStdout;
         if (spec.input == ProcessSpec::Input::Pipe && ::pipe2(inPipe, O_CLOEXEC) != 0) {
-            return errnoError("create input pipe", errno);
+            return pipeError("create input pipe", errno);
         }
-        if (spec.output == ProcessSpec::Output::Capture && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+        if (capture && ::pipe2(outPipe, O_CLOEXEC) != 0) {
             int err = errno;
             closeAll();
-            return errnoError("create output pipe", err);
+            return pipeError("create output pipe", err);
         }
         int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (devNull < 0) {
@@ -201,6 +206,9 @@ public:
             if (spec.output == ProcessSpec::Output::Capture) {
                 ::dup2(outPipe[1], STDOUT_FILENO);
                 ::dup2(outPipe[1], STDERR_FILENO);
+            } else if (spec.output == ProcessSpec::Output::CaptureStdout) {
+                ::dup2(outPipe[1], STDOUT_FILENO);
+                ::dup2(devNull, STDERR_FILENO);
             } else if (spec.output == ProcessSpec::Output::Null) {
                 ::dup2(devNull, STDOUT_FILENO);
                 ::dup2(devNull, STDERR_FILENO);
@@ -280,7 +288,8 @@ Result<ProcessOutcome> runProcess(ProcessRunner& runner, const ProcessSpec& spec
     auto& c = **child;
     if (spec.input == ProcessSpec::Input::Pipe) {
         auto st = c.writeInput(input);
-        c.closeInput();
+        auto closed = c.closeInput();
+        if (st.ok() && !closed.ok()) st = closed;
         if (!st.ok()) {
             c.terminate();
             (void)c.wait();

@@ -1,0 +1,117 @@
+#include "internal/platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/codec.h"
+#include "internal/platform/system.h"
+
+namespace nb::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProcessSpec shell(std::string script) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", std::move(script)};
+    spec.output = ProcessSpec::Output::Capture;
+    return spec;
+}
+
+TEST(Process, CapturesBothStreamsAndTheExitCode) {
+    auto out = runProcess(systemProcessRunner(), shell("echo out; echo err >&2; exit 7"));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->exitCode, 7);
+    EXPECT_NE(out->output.find("out\n"), std::string::npos);
+    EXPECT_NE(out->output.find("err\n"), std::string::npos);
+}
+
+TEST(Process, CaptureStdoutLeavesStandardErrorOut) {
+    auto spec = shell("echo out; echo err >&2");
+    spec.output = ProcessSpec::Output::CaptureStdout;
+    auto out = runProcess(systemProcessRunner(), spec);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->output, "out\n");
+}
+
+TEST(Process, FeedsStandardInputAndSeesItsEnd) {
+    auto spec = shell("cat; echo end");
+    spec.input = ProcessSpec::Input::Pipe;
+    std::string input = "{\"a\":1}\n";
+    auto out = runProcess(systemProcessRunner(), spec, codec::asBytes(input));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->output, input + "end\n");
+}
+
+TEST(Process, NullInputReadsNothing) {
+    auto out = runProcess(systemProcessRunner(), shell("wc -c"));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(std::atoi(out->output.c_str()), 0);
+}
+
+TEST(Process, EnvironmentIsReplacedWhole) {
+    auto spec = shell("echo \"[$ONLY][$HOME]\"");
+    spec.environment = std::vector<std::string>{"ONLY=1", "PATH=/usr/bin:/bin"};
+    auto out = runProcess(systemProcessRunner(), spec);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->output, "[1][]\n");
+}
+
+TEST(Process, ProgramIsFoundOnTheSearchPathByItsWholeName) {
+    auto dir = fs::temp_directory_path() / ("nb-proc-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto tool = dir / "tool.exe";
+    {
+        std::ofstream f(tool);
+        f << "#!/bin/sh\necho found \"$@\"\n";
+    }
+    fs::permissions(tool, fs::perms::owner_all);
+    std::string oldPath = getEnv("PATH").value_or("");
+    ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+
+    ProcessSpec spec;
+    spec.program = "tool.exe";
+    spec.args = {"a b", ""};
+    spec.output = ProcessSpec::Output::Capture;
+    auto out = runProcess(systemProcessRunner(), spec);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    // Arguments arrive as given, one each, without a shell splitting them.
+    EXPECT_EQ(out->output, "found a b \n");
+
+    spec.program = "tool";
+    auto missing = systemProcessRunner().start(spec);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+
+    ::setenv("PATH", oldPath.c_str(), 1);
+    fs::remove_all(dir);
+}
+
+TEST(Process, TerminateEndsAChildThatWaitsForInput) {
+    auto spec = shell("cat >/dev/null");
+    spec.input = ProcessSpec::Input::Pipe;
+    auto child = systemProcessRunner().start(spec);
+    ASSERT_TRUE(child.ok());
+    (*child)->terminate();
+    auto code = (*child)->wait();
+    ASSERT_TRUE(code.ok());
+    EXPECT_NE(*code, 0);
+}
+
+TEST(Process, WritingToAChildThatEndedFailsInsteadOfKillingUs) {
+    auto spec = shell("exit 0");
+    spec.input = ProcessSpec::Input::Pipe;
+    auto child = systemProcessRunner().start(spec);
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE((*child)->wait().ok());
+    std::string big(1 << 20, 'x');
+    EXPECT_FALSE((*child)->writeInput(codec::asBytes(big)).ok());
+    EXPECT_TRUE((*child)->closeInput().ok());
+}
+
+}  // namespace
+}  // namespace nb::platform
