@@ -1,0 +1,211 @@
+# Helpers for the end-to-end scenarios: a fresh simulated station, the development fleet
+# server on its fixed port, a setup run with an operator who completes the assignment on the
+# verification page, and the credential audit.
+
+Set-StrictMode -Version Latest
+
+$script:RepoRoot = (Resolve-Path (Join-Path $PSScriptRoot '../..')).Path
+$script:SimHome = Join-Path $script:RepoRoot 'tests/station-sim'
+
+function Get-E2EBuild {
+    $build = $env:NORBANTIS_E2E_BUILD
+    if (-not $build) { throw 'NORBANTIS_E2E_BUILD names the build of the station programs (CTest sets it)' }
+    $port = if ($env:NORBANTIS_E2E_PORT) { [int]$env:NORBANTIS_E2E_PORT } else { 47443 }
+    $setup = Join-Path $build 'cmd/norbantis-setup/norbantis-setup'
+    $devfleet = Join-Path $build 'tools/devfleet/norbantis-devfleet'
+    foreach ($file in @($setup, $devfleet)) {
+        if (-not (Test-Path -LiteralPath $file)) { throw "missing ${file}: build the project first" }
+    }
+    # A later release of the same programs (0.2.1), when it was built.
+    $nextSetup = if ($env:NORBANTIS_E2E_NEXT_BUILD) { Join-Path $env:NORBANTIS_E2E_NEXT_BUILD 'cmd/norbantis-setup/norbantis-setup' } else { $null }
+    [pscustomobject]@{ Setup = $setup; NextSetup = $nextSetup; DevFleet = $devfleet; Port = $port; Origin = "https://localhost:$port" }
+}
+
+function New-TempFolder([string]$Prefix) {
+    $path = Join-Path ([IO.Path]::GetTempPath()) ("$Prefix-" + [guid]::NewGuid().ToString('N').Substring(0, 10))
+    New-Item -ItemType Directory -Path $path | Out-Null
+    $path
+}
+
+# A fresh station root; the station trusts the development fleet server's CA machine-wide, the
+# way an enterprise root would be deployed, so that every program started on it (the setup, the
+# installation script, the agent as a service) sees the same trust store.
+function New-E2EStation([string]$Name, [string]$CaFile) {
+    $root = Join-Path ([IO.Path]::GetTempPath()) ("nb-e2e-$Name-" + [guid]::NewGuid().ToString('N').Substring(0, 8))
+    & bash (Join-Path $script:SimHome 'new-station.sh') $root | Out-Null
+    if ($LASTEXITCODE -ne 0) { throw "new-station.sh failed for $root" }
+    Add-Content -LiteralPath (Join-Path $root 'station.env') -Value ("export SSL_CERT_FILE='" + $CaFile + "'")
+    [pscustomobject]@{
+        Root        = $root
+        ProgramData = Join-Path $root 'ProgramData'
+        ProgramFiles = Join-Path $root 'Program Files'
+        State       = Join-Path $root 'state'
+        AgentData   = Join-Path $root 'ProgramData/Norbantis/Agent'
+        AgentFiles  = Join-Path $root 'Program Files/Norbantis/Agent'
+    }
+}
+
+function Remove-E2EStation($Station) {
+    if ($null -eq $Station) { return }
+    & bash (Join-Path $script:SimHome 'remove-station.sh') $Station.Root 2>$null | Out-Null
+    if (Test-Path -LiteralPath $Station.Root) { Remove-Item -LiteralPath $Station.Root -Recurse -Force -ErrorAction SilentlyContinue }
+}
+
+function Start-DevFleet([string[]]$Extra = @()) {
+    $b = Get-E2EBuild
+    $dir = New-TempFolder 'nb-e2e-fleet'
+    $arguments = @(
+        '-listen', '127.0.0.1', '-port', "$($b.Port)",
+        '-tls-dir', "$dir/tls", '-port-file', "$dir/port", '-state-file', "$dir/state.json",
+        '-api-origin', $b.Origin,
+        # The operator completes the assignment on the verification page (see Complete-Assignment).
+        '-polls-before-assignment', '-1',
+        '-interval', '3', '-retry-after', '1'
+    ) + $Extra
+    $process = Start-Process -FilePath $b.DevFleet -ArgumentList $arguments -PassThru `
+        -RedirectStandardOutput "$dir/stdout.log" -RedirectStandardError "$dir/stderr.log"
+    $deadline = [DateTime]::UtcNow.AddSeconds(60)
+    while (-not (Test-Path -LiteralPath "$dir/port")) {
+        if ($process.HasExited) { throw "devfleet ended: $(Get-Content -Raw "$dir/stderr.log")" }
+        if ([DateTime]::UtcNow -gt $deadline) { throw 'devfleet did not start listening' }
+        Start-Sleep -Milliseconds 100
+    }
+    [pscustomobject]@{
+        Process = $process; Dir = $dir; Ca = "$dir/tls/ca.pem"; StateFile = "$dir/state.json"
+        Url = "https://localhost:$($b.Port)"
+    }
+}
+
+function Stop-DevFleet($Fleet) {
+    if ($null -eq $Fleet) { return }
+    if (-not $Fleet.Process.HasExited) {
+        $Fleet.Process.Kill()
+        $Fleet.Process.WaitForExit(10000) | Out-Null
+    }
+    Remove-Item -LiteralPath $Fleet.Dir -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+function Get-FleetState($Fleet) {
+    Get-Content -Raw -LiteralPath $Fleet.StateFile | ConvertFrom-Json -DateKind String
+}
+
+function Invoke-Fleet($Fleet, [string]$Method, [string]$Path, [string]$Body) {
+    $curl = @('-sS', '--cacert', $Fleet.Ca, '-X', $Method, '-o', '/dev/null', '-w', '%{http_code}')
+    if ($Body) { $curl += @('-H', 'Content-Type: application/json', '--data-binary', $Body) }
+    $code = & curl @curl "$($Fleet.Url)$Path"
+    if ($LASTEXITCODE -ne 0 -or [int]$code -ge 300) { throw "devfleet $Method $Path answered $code" }
+}
+
+# Runs the setup program on the station as an administrator would, and plays the operator:
+# once the program has handed the verification page to the browser, `OnVerificationPage` runs
+# (with the page's URL) and the page is opened, which completes the assignment, unless
+# `-NoOperator` is given.
+function Invoke-SetupRun($Station, $Fleet, [scriptblock]$OnVerificationPage, [switch]$NoOperator, [string]$Setup) {
+    $b = Get-E2EBuild
+    if (-not $Setup) { $Setup = $b.Setup }
+    $psi = [Diagnostics.ProcessStartInfo]::new('bash')
+    $psi.ArgumentList.Add('-c')
+    $psi.ArgumentList.Add('. "$1/station.env" && exec "$2"')
+    $psi.ArgumentList.Add('setup')
+    $psi.ArgumentList.Add($Station.Root)
+    $psi.ArgumentList.Add($Setup)
+    $psi.RedirectStandardOutput = $true
+    $psi.RedirectStandardError = $true
+    $psi.RedirectStandardInput = $true
+    $psi.UseShellExecute = $false
+    # Pages opened by earlier runs on this station are not this run's.
+    $pagesBefore = @(Get-BrowserLog $Station).Count
+    $watch = [Diagnostics.Stopwatch]::StartNew()
+    $process = [Diagnostics.Process]::Start($psi)
+    $process.StandardInput.Close()
+    $stdout = $process.StandardOutput.ReadToEndAsync()
+    $stderr = $process.StandardError.ReadToEndAsync()
+
+    $opened = $null
+    if (-not $NoOperator) {
+        while (-not $process.HasExited -and -not $opened) {
+            $line = @(Get-BrowserLog $Station) | Select-Object -Skip $pagesBefore | Select-Object -First 1
+            if ($line) { $opened = [regex]::Match($line, 'https://\S+').Value }
+            if (-not $opened) { Start-Sleep -Milliseconds 200 }
+        }
+        if ($opened) {
+            if ($OnVerificationPage) { & $OnVerificationPage $opened }
+            & curl -sS --cacert $Fleet.Ca -o /dev/null $opened
+        }
+    }
+    if (-not $process.WaitForExit(900000)) {
+        $process.Kill()
+        throw 'the setup program did not end within 15 minutes'
+    }
+    $process.WaitForExit()
+    $watch.Stop()
+    [pscustomobject]@{
+        ExitCode = $process.ExitCode
+        Stdout   = $stdout.Result
+        Stderr   = $stderr.Result
+        StdoutLines = @(($stdout.Result -split "`n") | Where-Object { $_ -ne '' })
+        StderrLines = @(($stderr.Result -split "`n") | Where-Object { $_ -ne '' })
+        VerificationUrl = $opened
+        Seconds  = [math]::Round($watch.Elapsed.TotalSeconds, 1)
+    }
+}
+
+function Get-BrowserLog($Station) {
+    $log = Join-Path $Station.State 'browser.log'
+    if (-not (Test-Path -LiteralPath $log)) { return @() }
+    @(Get-Content -LiteralPath $log | Where-Object { $_ -match 'https://' })
+}
+
+function Get-SetupResult($Station) {
+    $path = Join-Path $Station.AgentData 'setup-result.json'
+    $raw = [IO.File]::ReadAllText($path)
+    [pscustomobject]@{ Raw = $raw; Value = ($raw | ConvertFrom-Json -DateKind String) }
+}
+
+# The credentials the server issued to this station's enrollments.
+function Get-IssuedCredentials($Fleet) {
+    $state = Get-FleetState $Fleet
+    $values = @()
+    foreach ($e in @($state.enrollments)) {
+        foreach ($name in 'deviceToken', 'hmacSecret', 'smaartPassword') {
+            $v = $e.$name
+            if ($v) { $values += [pscustomobject]@{ Name = $name; Value = [string]$v } }
+        }
+    }
+    $values
+}
+
+# Every place under the station root (file contents, the simulator's record of every
+# command's argument list and environment included) where an issued credential appears,
+# except the protected secret store itself; plus the setup program's console output.
+function Find-CredentialLeaks($Station, $Fleet, $Run) {
+    $credentials = @(Get-IssuedCredentials $Fleet)
+    if ($credentials.Count -eq 0) { throw 'the server issued no credentials to audit' }
+    $secretStore = [IO.Path]::GetFullPath((Join-Path $Station.AgentData 'config/agent-secrets.json'))
+    $latin1 = [Text.Encoding]::Latin1
+    $leaks = @()
+    foreach ($file in Get-ChildItem -LiteralPath $Station.Root -Recurse -File -Force -ErrorAction SilentlyContinue) {
+        if ($file.FullName -eq $secretStore) { continue }
+        $text = $latin1.GetString([IO.File]::ReadAllBytes($file.FullName))
+        foreach ($c in $credentials) {
+            if ($text.Contains($c.Value, [StringComparison]::Ordinal)) { $leaks += "$($c.Name) in $($file.FullName)" }
+        }
+    }
+    foreach ($c in $credentials) {
+        if ($Run.Stdout.Contains($c.Value) -or $Run.Stderr.Contains($c.Value)) { $leaks += "$($c.Name) on the console" }
+    }
+    $leaks
+}
+
+function Get-ServiceState($Station, [string]$Name) {
+    $folder = Join-Path $Station.State "services/$Name"
+    [pscustomobject]@{
+        State  = if (Test-Path "$folder/state") { (Get-Content -Raw "$folder/state").Trim() } else { $null }
+        Pid    = if (Test-Path "$folder/pid") { (Get-Content -Raw "$folder/pid").Trim() } else { $null }
+        Config = if (Test-Path "$folder/config.json") { Get-Content -Raw "$folder/config.json" | ConvertFrom-Json } else { $null }
+    }
+}
+
+Export-ModuleMember -Function Get-E2EBuild, New-E2EStation, Remove-E2EStation, Start-DevFleet, Stop-DevFleet,
+    Get-FleetState, Invoke-Fleet, Invoke-SetupRun, Get-SetupResult, Get-IssuedCredentials, Find-CredentialLeaks,
+    Get-ServiceState
