@@ -9,20 +9,13 @@
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/posix/sim_root_test_util.h"
+#include "internal/platform/recording_console_test_util.h"
 #include "internal/secrets/secrets.h"
 
 namespace nb::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FakeConsole : public platform::Console {
-public:
-    void out(std::string_view line) override { outLines.emplace_back(line); }
-    void err(std::string_view line) override { errLines.emplace_back(line); }
-    std::vector<std::string> outLines;
-    std::vector<std::string> errLines;
-};
 
 class FakeEventLog : public platform::eventlog::EventLog {
 public:
@@ -86,7 +79,7 @@ public:
     }
 
     ScopedSimRoot sim;
-    FakeConsole console;
+    platform::RecordingConsole console;
     FakeEventLog events;
     std::map<std::string, std::string> env{{"ProgramData", (sim.root() / "ProgramData").string()}};
     std::string stdinText;

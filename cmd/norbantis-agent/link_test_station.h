@@ -17,6 +17,7 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/http.h"
 #include "internal/platform/process.h"
+#include "internal/platform/recording_console_test_util.h"
 #include "internal/platform/system.h"
 #include "internal/secrets/secrets.h"
 #include "tools/devfleet/devfleet.h"
@@ -146,12 +147,6 @@ private:
     std::optional<ScopedEnv> certFile_;
 };
 
-// Console lines, kept for the test.
-class RecordingConsole final : public platform::Console {
-public:
-    void out(std::string_view line) override { outLines.emplace_back(line); }
-    void err(std::string_view line) override { errLines.emplace_back(line); }
-    std::vector<std::string> outLines, errLines;
-};
+using platform::RecordingConsole;
 
 }  // namespace nb::agent::testing

@@ -11,13 +11,13 @@
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/platform/crypto.h"
 #include "internal/platform/desktop.h"
 #include "internal/platform/net.h"
 #include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
 #include "internal/secrets/secrets.h"
+#include "internal/source/profile_test_util.h"
 
 namespace nb::session {
 namespace {
@@ -28,45 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kPassword = "e2e-Smaart-pw";
-const std::string kFixture = "{\"capturedAt\":\"2026-07-27T12:36:11.2Z\",\"sample\":1}\n";
-
-std::string profileText(const std::string& fixtureDigest) {
-    json::Value p = json::Value::parse(R"({
-  "profileVersion": 1,
-  "profileId": "smaart-suite-9.1.6-commissioning-20260727",
-  "product": "Smaart Suite",
-  "builds": ["9.1.6"],
-  "websocketPath": "/api/v4/",
-  "connection": {
-    "exchanges": [
-      {"message": {"action": "get"}, "expect": {"response.authenticationRequired": true}},
-      {"message": {"action": "set", "properties": [{"password": "${SMAART_API_PASSWORD}"}]},
-       "expect": {"response.status": "good to go"}},
-      {"message": {"action": "get", "target": "activeCalibratedInputs"}}
-    ],
-    "streamEndpointField": "response.devices.0.activeCalibratedChannels.0.streamEndpoint",
-    "streamConnectMessages": [{"action": "set", "properties": [{"targetFPS": 5}]}]
-  },
-  "evidence": {
-    "approvedBy": "Norbantis pilot observation 2026-07-27",
-    "approvedForProduction": false,
-    "capturedAt": "2026-07-27T12:41:11.15505Z",
-    "comparisonDurationMinutes": 5,
-    "fixtureSha256": "",
-    "fixtureFile": "sanitized-wire-fixture.jsonl",
-    "interoperabilityApprovalReference": "NB-P16-014J1 commissioning pilot; production 30-minute gate remains open",
-    "maxObservedDeltaDb": 0.1
-  },
-  "event": {
-    "timestampField": "timestamp", "meterIdField": "deviceName", "channelIdField": "channelName",
-    "metricCollectionField": "metrics", "loggingActiveWhenConnected": true,
-    "metrics": [{"normalizedKey": "splAFast", "sourceRawKey": "SPL A Fast", "jsonField": ""},
-                {"normalizedKey": "splASlow", "sourceRawKey": "SPL A Slow", "jsonField": ""}]
-  }
-})");
-    p["evidence"]["fixtureSha256"] = fixtureDigest;
-    return json::encode(p, {.indent = 2}) + "\n";
-}
 
 std::uint16_t freePort() {
     auto l = platform::tcpListen("127.0.0.1", 0);
@@ -110,9 +71,9 @@ protected:
                          {"smaartApiUrl", "ws://127.0.0.1:" + std::to_string(port)},
                          {"productionMode", false}};
         ASSERT_TRUE(platform::writeFile(config / "bootstrap.json", json::encode(boot, {.indent = 2}) + "\n").ok());
-        ASSERT_TRUE(platform::writeFile(config / "sanitized-wire-fixture.jsonl", kFixture).ok());
-        auto digest = codec::hexEncode(platform::crypto::sha256(codec::asBytes(kFixture)));
-        ASSERT_TRUE(platform::writeFile(config / "smaart-conformance-profile.json", profileText(digest)).ok());
+        ASSERT_TRUE(platform::writeFile(config / "sanitized-wire-fixture.jsonl", source::testing::kWireFixture).ok());
+        auto profile = json::encode(source::testing::shippedProfile(), {.indent = 2}) + "\n";
+        ASSERT_TRUE(platform::writeFile(config / "smaart-conformance-profile.json", profile).ok());
     }
 
     platform::ProcessOutcome runCommand(const std::string& program, std::vector<std::string> args) {

@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/platform/net.h"
+#include "internal/platform/recording_console_test_util.h"
 #include "tools/smaart-sim/smaart_sim.h"
 
 namespace nb::session {
@@ -35,12 +36,7 @@ public:
     void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(std::min(d, 20ms)); }
 };
 
-class RecordingConsole : public platform::Console {
-public:
-    void out(std::string_view line) override { outLines.emplace_back(line); }
-    void err(std::string_view line) override { errLines.emplace_back(line); }
-    std::vector<std::string> outLines, errLines;
-};
+using platform::RecordingConsole;
 
 // The desktop as the helper sees it, with the Smaart stand-in behind it: starting the
 // Smaart executable starts the stand-in's API, and the shortcut reaches the stand-in's
@@ -150,7 +146,9 @@ TEST_P(SessionTest, LogsEachOutcomeAndEndsWithZero) {
     o.password = "pa55-word";
     o.logging = s.loggingOn;
     smaartsim::Simulator sim(o);
-    if (s.running && !s.apiDown) ASSERT_TRUE(sim.start().ok());
+    if (s.running && !s.apiDown) {
+        ASSERT_TRUE(sim.start().ok());
+    }
 
     FakeDesktop desktop(sim);
     desktop.hasWindow = s.hasWindow;

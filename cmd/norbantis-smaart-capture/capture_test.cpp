@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/recording_console_test_util.h"
 
 namespace nb::capture {
 namespace {
 
-struct RecordingConsole final : platform::Console {
-    void out(std::string_view line) override { outLines.emplace_back(line); }
-    void err(std::string_view line) override { errLines.emplace_back(line); }
-    std::vector<std::string> outLines, errLines;
-};
+using platform::RecordingConsole;
 
 TEST(CaptureTool, CommandLine) {
     struct Case {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/recording_console_test_util.h"
 #include "internal/supportcollect/test_fakes.h"
 
 namespace nb::support {
@@ -13,11 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RecordingConsole final : platform::Console {
-    void out(std::string_view line) override { outLines.emplace_back(line); }
-    void err(std::string_view line) override { errLines.emplace_back(line); }
-    std::vector<std::string> outLines, errLines;
-};
+using platform::RecordingConsole;
 
 Environment environmentOf(std::map<std::string, std::string> vars) {
     return {[vars](std::string_view name) -> std::optional<std::string> {

@@ -11,17 +11,14 @@
 #include "internal/base/pem.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/ed25519.h"
+#include "internal/platform/recording_console_test_util.h"
 
 namespace nb::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RecordingConsole final : platform::Console {
-    void out(std::string_view line) override { outLines.emplace_back(line); }
-    void err(std::string_view line) override { errLines.emplace_back(line); }
-    std::vector<std::string> outLines, errLines;
-};
+using platform::RecordingConsole;
 
 // A station with a staged update and the trust file the installer writes.
 class UpdaterRun : public ::testing::Test {

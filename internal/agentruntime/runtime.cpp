@@ -187,11 +187,12 @@ Status startAndRun(const Context& ctx, const Settings& s, Dependencies deps, Hea
                      s.deviceId + "\"");
     }
 
-    auto buffer = buffer::open(s.dataDirectory);
-    if (!buffer) return buffer.error();
+    // The runtime's two buffer connections, held for as long as the tasks run.
+    auto connections = buffer::open(s.dataDirectory);
+    if (!connections) return connections.error();
 
-    TaskGroup tasks(ctx);
     const deviceapi::DeviceConfig current = std::move(*config);
+    TaskGroup tasks(ctx);  // declared last: its threads end before what they use goes away
     tasks.start("coordinator", [&](const Context& c, const std::function<void()>& ready) {
         return coordinator(c, ready, s, deps, current);
     });

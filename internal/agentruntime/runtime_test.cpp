@@ -6,11 +6,11 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <unistd.h>
 
 #include "internal/buffer/buffer.h"
 #include "internal/platform/files.h"
 #include "internal/platform/folders.h"
+#include "internal/platform/posix/temp_dir_test_util.h"
 #include "internal/platform/sqlite.h"
 #include "internal/runtimehealth/runtimehealth.h"
 
@@ -64,8 +64,7 @@ public:
 class RuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = platform::tempDirectory() / ("nb-runtime-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = platform::tempDirectory() / testScratchName("nb-runtime");
         ASSERT_TRUE(platform::removeTree(root_).ok());
         settings_.dataDirectory = root_ / "data";  // created by the runtime
         settings_.deviceId = "dev-1";

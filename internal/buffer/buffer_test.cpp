@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
-#include <unistd.h>
 
 #include "internal/platform/folders.h"
+#include "internal/platform/posix/temp_dir_test_util.h"
 #include "internal/platform/system.h"
 
 namespace nb::buffer {
@@ -18,8 +18,7 @@ using ::testing::HasSubstr;
 class BufferTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = platform::tempDirectory() / ("nb-buffer-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = platform::tempDirectory() / testScratchName("nb-buffer");
         ASSERT_TRUE(platform::removeTree(dir_).ok());
         ASSERT_TRUE(platform::createFolders(dir_, true).ok());
     }

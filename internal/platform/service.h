@@ -19,7 +19,9 @@ enum class Control { Stop, Shutdown };
 
 struct StatusReport {
     State state = State::StartPending;
-    // With State::Stopped: the service's exit code (0 = ended without error).
+    // With State::Stopped: the service's exit code (0 = ended without error). A non-zero code
+    // is reported as a service-specific exit code (Win32 code 1066 with this value), which
+    // the manager's recovery actions count as a failure.
     std::uint32_t exitCode = 0;
     // With the pending states: how long the manager should wait for the next report.
     std::chrono::milliseconds waitHint{0};

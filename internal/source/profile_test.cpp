@@ -4,69 +4,27 @@
 
 #include <functional>
 
-#include "internal/base/codec.h"
-#include "internal/platform/crypto.h"
 #include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/system.h"
+#include "internal/source/profile_test_util.h"
 
 namespace nb::source {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFixture = "{\"capturedAt\":\"2026-07-27T12:36:11.2Z\",\"sample\":1}\n";
-
-std::string digestOf(const std::string& bytes) {
-    return codec::hexEncode(platform::crypto::sha256(codec::asBytes(bytes)));
-}
-
-// The commissioning profile as the setup program ships it.
-json::Value shippedProfile() {
-    return json::Value::parse(R"({
-  "profileVersion": 1,
-  "profileId": "smaart-suite-9.1.6-commissioning-20260727",
-  "product": "Smaart Suite",
-  "builds": ["9.1.6"],
-  "websocketPath": "/api/v4/",
-  "connection": {
-    "exchanges": [
-      {"message": {"action": "get"}, "expect": {"response.authenticationRequired": true}},
-      {"message": {"action": "set", "properties": [{"password": "${SMAART_API_PASSWORD}"}]},
-       "expect": {"response.status": "good to go"}},
-      {"message": {"action": "get", "target": "activeCalibratedInputs"}}
-    ],
-    "streamEndpointField": "response.devices.0.activeCalibratedChannels.0.streamEndpoint",
-    "streamConnectMessages": [{"action": "set", "properties": [{"targetFPS": 5}]}]
-  },
-  "evidence": {
-    "approvedBy": "Norbantis pilot observation 2026-07-27",
-    "approvedForProduction": false,
-    "capturedAt": "2026-07-27T12:41:11.15505Z",
-    "comparisonDurationMinutes": 5,
-    "fixtureSha256": "",
-    "fixtureFile": "sanitized-wire-fixture.jsonl",
-    "interoperabilityApprovalReference": "NB-P16-014J1 commissioning pilot; production 30-minute gate remains open",
-    "maxObservedDeltaDb": 0.1
-  },
-  "event": {
-    "timestampField": "timestamp", "meterIdField": "deviceName", "channelIdField": "channelName",
-    "metricCollectionField": "metrics", "loggingActiveWhenConnected": true,
-    "metrics": [{"normalizedKey": "splAFast", "sourceRawKey": "SPL A Fast", "jsonField": ""},
-                {"normalizedKey": "splASlow", "sourceRawKey": "SPL A Slow", "jsonField": ""}]
-  }
-})");
-}
+using testing::kWireFixture;
+using testing::shippedProfile;
 
 class ProfileTest : public ::testing::Test {
 public:
     // Writes the profile (after `change`) and the fixture beside it; returns the profile path.
     fs::path write(const std::function<void(json::Value&)>& change = {}) {
         json::Value p = shippedProfile();
-        p["evidence"]["fixtureSha256"] = digestOf(kFixture);
         if (change) change(p);
         fs::path profile = dir_.root() / "smaart-conformance-profile.json";
         EXPECT_TRUE(platform::writeFile(profile, json::encode(p, {.indent = 2}) + "\n").ok());
-        EXPECT_TRUE(platform::writeFile(dir_.root() / "sanitized-wire-fixture.jsonl", kFixture).ok());
+        EXPECT_TRUE(platform::writeFile(dir_.root() / "sanitized-wire-fixture.jsonl", kWireFixture).ok());
         return profile;
     }
 

@@ -1,15 +1,12 @@
 #include "internal/supportcollect/collector.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <system_error>
 
-#include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
-#include "internal/platform/crypto.h"
 #include "internal/platform/sqlite.h"
 
 namespace nb::supportcollect {
@@ -496,14 +493,5 @@ Result<BootstrapParts> readBootstrapParts(std::string_view text) {
 }
 
 SupportReport collect(const Options& options, const Probes& probes) { return Collection(options, probes).run(); }
-
-std::string newUuid() {
-    std::array<std::uint8_t, 16> b{};
-    if (!platform::crypto::randomBytes(b).ok()) return {};
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    std::string hex = codec::hexEncode(b);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
-}
 
 }  // namespace nb::supportcollect

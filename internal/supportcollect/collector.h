@@ -75,7 +75,4 @@ Probes systemProbes();
 // Collects and judges. Never fails: what cannot be read shows in the checks.
 SupportReport collect(const Options& options, const Probes& probes);
 
-// A random RFC 4122 version-4 UUID in lower case; empty when no random bytes are available.
-std::string newUuid();
-
 }  // namespace nb::supportcollect

@@ -8,7 +8,6 @@
 #include <random>
 
 #include "internal/base/json.h"
-#include "internal/base/strings.h"
 #include "internal/platform/sqlite.h"
 #include "internal/supportcollect/test_fakes.h"
 
@@ -200,17 +199,6 @@ TEST(BootstrapParts, ReadsOnlyWhatTheSupportToolNeeds) {
         EXPECT_EQ(parts->rawSecretMembers, c.rawMembers);
         EXPECT_EQ(parts->problems.size(), c.problems);
     }
-}
-
-TEST(BootId, IsAVersion4UuidInLowerCase) {
-    auto a = newUuid();
-    auto b = newUuid();
-    ASSERT_EQ(a.size(), 36u);
-    EXPECT_NE(a, b);
-    for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
-    EXPECT_EQ(a[14], '4');
-    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-    EXPECT_EQ(a, str::toLowerAscii(a));
 }
 
 }  // namespace

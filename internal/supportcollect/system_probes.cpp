@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "internal/logging/logger.h"
 #include "internal/platform/net.h"
 #include "internal/secrets/secrets.h"
 #include "internal/supportcollect/collector.h"
@@ -41,7 +42,11 @@ Probes systemProbes() {
     p.openSecretStore = openStationSecretStore;
     p.makeRedactor = makeStationRedactor;
     p.clock = &platform::systemClock();
-    p.newBootId = newUuid;
+    // Collection never fails, so missing randomness leaves the boot id empty instead.
+    p.newBootId = [] {
+        auto id = logging::newUuid();
+        return id.ok() ? *id : std::string();
+    };
     return p;
 }
 

@@ -3,10 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "internal/deviceapi/client.h"
 #include "internal/platform/folders.h"
+#include "internal/platform/posix/temp_dir_test_util.h"
 #include "internal/signing/signing.h"
 #include "tools/devfleet/devfleet.h"
 
@@ -18,8 +17,7 @@ using ::testing::HasSubstr;
 class DeviceApiServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = platform::tempDirectory() / ("nb-devfleet-api-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = platform::tempDirectory() / testScratchName("nb-devfleet-api");
         ASSERT_TRUE(platform::removeTree(dir_).ok());
         Options o;
         o.tlsDir = dir_ / "tls";

@@ -15,9 +15,12 @@
 
 #include "internal/base/codec.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/posix/posix_io.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::dpapi {
+
+using posix::errnoError;
 
 namespace {
 
@@ -30,9 +33,6 @@ constexpr std::size_t kKeySize = 32;
 
 std::uint8_t scopeByte(Scope scope) { return scope == Scope::LocalMachine ? 1 : 2; }
 
-Error errnoError(const std::string& what, int err) {
-    return Error(what + ": " + std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
-}
 
 Result<fs::path> keyPath(Scope scope) {
     auto root = getEnv("NORBANTIS_SIM_ROOT");

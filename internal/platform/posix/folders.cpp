@@ -6,15 +6,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "internal/platform/posix/posix_io.h"
+
 namespace nb::platform {
 
-namespace {
-
-Error errnoError(const std::string& what, int err) {
-    return Error(what + ": " + std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
-}
-
-}  // namespace
+using posix::errnoError;
 
 Status createFolders(const std::filesystem::path& path, bool ownerOnly) {
     if (path.empty()) return {};

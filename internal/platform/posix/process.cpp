@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/platform/posix/posix_io.h"
 #include "internal/platform/system.h"
 
 extern char** environ;
@@ -86,18 +88,8 @@ public:
 
     Status writeInput(std::span<const std::uint8_t> data) override {
         if (inputFd_ < 0) return Error("child process has no input pipe");
-        const auto* p = data.data();
-        std::size_t left = data.size();
-        while (left > 0) {
-            ssize_t n = ::write(inputFd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errnoError("write child input", errno);
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        return {};
+        std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+        return posix::writeAll(inputFd_, bytes, "write child input");
     }
 
     Status closeInput() override {

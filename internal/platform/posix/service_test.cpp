@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 
+#include "internal/platform/posix/temp_dir_test_util.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::service {
@@ -32,9 +32,7 @@ std::string readTrimmed(const std::filesystem::path& p) {
 class ServiceHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        channel_ = std::filesystem::temp_directory_path() /
-                   ("nb-svc-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        channel_ = std::filesystem::temp_directory_path() / testScratchName("nb-svc");
         std::filesystem::remove_all(channel_);
         std::filesystem::create_directories(channel_);
         ::setenv("NORBANTIS_SCM_CHANNEL", channel_.c_str(), 1);

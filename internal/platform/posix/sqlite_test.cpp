@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <unistd.h>
+
+#include "internal/platform/posix/temp_dir_test_util.h"
 
 namespace nb::platform::sqlite {
 namespace {
@@ -14,9 +15,7 @@ using ::testing::HasSubstr;
 class SqliteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("nb-sqlite-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = std::filesystem::temp_directory_path() / testScratchName("nb-sqlite");
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }

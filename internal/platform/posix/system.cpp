@@ -9,33 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/platform/posix/posix_io.h"
 
 namespace nb::platform {
 
+using posix::errnoError;
+using posix::writeAll;
+
 namespace {
-
-Error errnoError(const std::string& what, int err) {
-    return Error(what + ": " + std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& what) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errnoError(what, errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 class PosixConsole final : public Console {
 public:
@@ -82,26 +68,6 @@ std::filesystem::path tempDirectory() {
     return "/tmp";
 }
 
-Result<std::string> readFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errnoError("open " + path.string(), errno);
-    std::string data;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return errnoError("read " + path.string(), err);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 Result<std::string> readFileLimited(const std::filesystem::path& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errnoError("open " + path.string(), errno);
@@ -121,6 +87,10 @@ Result<std::string> readFileLimited(const std::filesystem::path& path, std::size
     }
     ::close(fd);
     return data;
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+    return readFileLimited(path, std::numeric_limits<std::size_t>::max());
 }
 
 Status writeFile(const std::filesystem::path& path, std::string_view data, bool ownerOnly) {
