@@ -15,7 +15,7 @@ export PATH="$HOME/.dotnet/tools:$PATH"
 
 port=${NORBANTIS_E2E_PORT:-47443}
 origin="https://localhost:$port"
-build=${DEMO_BUILD_DIR:-build-demo}
+build=$(realpath -m "${DEMO_BUILD_DIR:-build-demo}")
 echo "== building the station programs for $origin (first build takes a few minutes)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORBANTIS_BUILD_TESTS=OFF \
   -DNORBANTIS_PRODUCTION_ORIGIN="$origin" >/dev/null
@@ -65,7 +65,7 @@ echo "export SSL_CERT_FILE='$work/tls/ca.pem'" >>"$station/station.env"
 echo "== running norbantis-setup as the station's administrator"
 echo
 set +e
-( . "$station/station.env" && exec "$repo/$build/cmd/norbantis-setup/norbantis-setup" </dev/null )
+( . "$station/station.env" && exec "$build/cmd/norbantis-setup/norbantis-setup" </dev/null )
 code=$?
 set -e
 echo

@@ -21,7 +21,7 @@ platform::ProcessSpec powershellSpec(std::vector<std::string> args, std::vector<
     return spec;
 }
 
-// Runs the spec; on a start failure or a non-zero exit code, the trimmed output cut to
+// Runs the command; on a start failure or a non-zero exit code, the trimmed output cut to
 // 200 bytes (empty when it never started), else nothing.
 std::optional<std::string> failureOutput(const Setup& setup, const platform::ProcessSpec& spec) {
     auto outcome = platform::runProcess(setup.processes, spec);

@@ -75,7 +75,7 @@ struct ProcessOutcome {
     std::string output;
 };
 
-// Starts the program, feeds it `input` (when the spec asks for a pipe), waits and returns
+// Starts the program, feeds it `input` (when its ProcessSpec asks for a pipe), waits and returns
 // its exit code and captured output.
 Result<ProcessOutcome> runProcess(ProcessRunner& runner, const ProcessSpec& spec, std::span<const std::uint8_t> input = {});
 
