@@ -18,8 +18,7 @@ echo "== fuzz target (clang, libFuzzer): build and replay the corpus"
 cmake -S . -B "$FUZZ_BUILD_DIR" -G Ninja -DNORBANTIS_FUZZ=ON -DNORBANTIS_BUILD_TESTS=OFF \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
 cmake --build "$FUZZ_BUILD_DIR" --parallel "$jobs" --target nb_fuzz_enrollment
-corpus=(fuzz/corpus/enrollment/*/)
-"$FUZZ_BUILD_DIR/fuzz/nb_fuzz_enrollment" -runs=0 "${corpus[@]}" 2>&1 | tail -n 2
+"$FUZZ_BUILD_DIR/fuzz/nb_fuzz_enrollment" -runs=0 fuzz/corpus/enrollment 2>&1 | tail -n 2
 
 echo "== build"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
