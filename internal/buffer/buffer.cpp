@@ -1,5 +1,10 @@
 #include "internal/buffer/buffer.h"
 
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "internal/base/context.h"
 #include "internal/base/strings.h"
 
 namespace nb::buffer {
@@ -56,13 +61,30 @@ Status prepareSchema(platform::sqlite::Connection& db) {
     return db.exec("COMMIT");
 }
 
+// Switching to WAL needs an exclusive lock. When another connection opens the same buffer at
+// the same moment, SQLite answers "busy" at once instead of waiting (waiting could deadlock
+// two connections that both hold a shared lock), so the switch is tried again for a while.
+Result<std::optional<std::string>> setWalJournal(platform::sqlite::Connection& db) {
+    constexpr auto kRetryFor = std::chrono::seconds(5);
+    constexpr auto kPause = std::chrono::milliseconds(10);
+    const auto until = std::chrono::steady_clock::now() + kRetryFor;
+    while (true) {
+        auto mode = db.queryText("PRAGMA journal_mode=WAL");
+        if (mode) return mode;
+        const auto* failure = mode.error().find<platform::sqlite::SqliteFailure>();
+        bool busy = failure != nullptr && (failure->code == 5 || failure->code == 6);  // SQLITE_BUSY, SQLITE_LOCKED
+        if (!busy || std::chrono::steady_clock::now() >= until) return mode.error();
+        (void)Context::background().sleepFor(kPause);
+    }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Connection>> openConnection(const std::filesystem::path& dataDirectory) {
     auto path = dataDirectory / kBufferFile;
     auto db = platform::sqlite::Connection::open(path);
     if (!db) return Error::wrap("open buffer: %w", db.error());
-    auto mode = (*db)->queryText("PRAGMA journal_mode=WAL");
+    auto mode = setWalJournal(**db);
     if (!mode) return Error::wrap("open buffer: set WAL journal: %w", mode.error());
     if (str::toLowerAscii(mode->value_or("")) != "wal") {
         return Error("open buffer: journal mode is " + mode->value_or("unknown") + ", not WAL");
