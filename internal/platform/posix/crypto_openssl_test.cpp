@@ -110,7 +110,7 @@ TEST(P256, RefusesPointsThatAreNotOnTheCurve) {
     }
 }
 
-// The GCM specification's test case 16 (AES-256, 96-bit IV, with additional data).
+// Test case 16 of the published GCM test vectors (AES-256, 96-bit IV, with additional data).
 struct GcmVector {
     Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     Bytes nonce = hex("cafebabefacedbaddecaf888");
