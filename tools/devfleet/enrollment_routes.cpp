@@ -151,6 +151,24 @@ json::Value bundleFor(const Enrollment& e, const Options& o, const std::string& 
     return b;
 }
 
+// The gate every poll and acknowledgement passes: first the misbehaviour the server was told
+// to show, then the proof of device code and verifier. Null means the answer is written and
+// the event recorded.
+Enrollment* admit(State& state, const httplib::Request& req, httplib::Response& res, json::Value& event,
+                  const std::optional<Refusal>& refusal, bool oversized, bool malformed) {
+    if (misbehave(res, refusal, oversized, malformed)) {
+        event["outcome"] = "misbehaved";
+        state.record(event);
+        return nullptr;
+    }
+    Enrollment* e = provenEnrollment(state, req, res);
+    if (e == nullptr) {
+        event["outcome"] = "refused";
+        state.record(event);
+    }
+    return e;
+}
+
 }  // namespace
 
 void registerEnrollmentRoutes(RouteContext& ctx) {
@@ -218,17 +236,8 @@ void registerEnrollmentRoutes(RouteContext& ctx) {
         std::lock_guard lock(state.mutex());
         json::Value event = {{"endpoint", "poll"}};
         const auto& mb = opts.misbehave;
-        if (misbehave(res, mb.pollRefusal, mb.pollOversized, mb.pollMalformed)) {
-            event["outcome"] = "misbehaved";
-            state.record(event);
-            return;
-        }
-        Enrollment* e = provenEnrollment(state, req, res);
-        if (e == nullptr) {
-            event["outcome"] = "refused";
-            state.record(event);
-            return;
-        }
+        Enrollment* e = admit(state, req, res, event, mb.pollRefusal, mb.pollOversized, mb.pollMalformed);
+        if (e == nullptr) return;
         event["sessionId"] = e->sessionId;
         auto now = std::chrono::steady_clock::now();
         if (std::chrono::system_clock::now() > e->expires) {
@@ -271,15 +280,9 @@ void registerEnrollmentRoutes(RouteContext& ctx) {
         std::lock_guard lock(state.mutex());
         json::Value event = {{"endpoint", "ack"}};
         const auto& mb = opts.misbehave;
-        if (misbehave(res, mb.ackRefusal, mb.ackOversized, mb.ackMalformed)) {
-            event["outcome"] = "misbehaved";
-            state.record(event);
-            return;
-        }
-        Enrollment* e = provenEnrollment(state, req, res);
-        if (e == nullptr) {
-            event["outcome"] = "refused";
-        } else if (e->status != "delivered" && e->status != "consumed") {
+        Enrollment* e = admit(state, req, res, event, mb.ackRefusal, mb.ackOversized, mb.ackMalformed);
+        if (e == nullptr) return;
+        if (e->status != "delivered" && e->status != "consumed") {
             event["sessionId"] = e->sessionId;
             refuse(res, 409, "NB-ENR-006", "enrollment has not been delivered");
             event["outcome"] = "refused";
