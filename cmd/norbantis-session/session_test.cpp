@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/platform/net.h"
 #include "internal/platform/recording_console_test_util.h"
+#include "internal/source/profile_test_util.h"
 #include "tools/smaart-sim/smaart_sim.h"
 
 namespace nb::session {
@@ -86,18 +87,6 @@ std::uint16_t freePort() {
     return (*l)->port();
 }
 
-source::DialogueScript commissioningDialogue(const std::string& password) {
-    source::DialogueScript s;
-    s.websocketPath = "/api/v4/";
-    s.exchanges = {
-        {json::Value{{"action", "get"}}, {{"response.authenticationRequired", true}}},
-        {json::Value{{"action", "set"}, {"properties", json::Value::array({{{"password", password}}})}},
-         {{"response.status", "good to go"}}},
-        {json::Value{{"action", "get"}, {"target", "activeCalibratedInputs"}}, {}},
-    };
-    s.streamEndpointField = "response.devices.0.activeCalibratedChannels.0.streamEndpoint";
-    return s;
-}
 
 struct Scenario {
     std::string name;
@@ -185,7 +174,7 @@ TEST_P(SessionTest, LogsEachOutcomeAndEndsWithZero) {
         },
         .loadDialogue = [&](const config::BootstrapConfig& cfg) -> Result<SmaartDialogue> {
             if (s.profileError) return Error(*s.profileError);
-            return SmaartDialogue{commissioningDialogue(cfg.smaartApiPassword.str())};
+            return SmaartDialogue{source::testing::commissioningScript(cfg.smaartApiPassword.str())};
         },
         .timing = {.apiWaitRunning = 300ms, .apiWaitStarted = 300ms, .windowWait = 100ms, .recheckWait = 300ms,
                    .pollInterval = 20ms, .answerTimeout = 2s},

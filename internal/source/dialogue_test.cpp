@@ -1,4 +1,5 @@
 #include "internal/source/dialogue.h"
+#include "internal/source/profile_test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,18 +86,6 @@ struct ScriptedApi {
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(listener->port()) + "/api/v4/"; }
 };
 
-DialogueScript commissioningScript(const std::string& password) {
-    DialogueScript s;
-    s.websocketPath = "/api/v4/";
-    s.exchanges = {
-        {json::Value{{"action", "get"}}, {{"response.authenticationRequired", true}}},
-        {json::Value{{"action", "set"}, {"properties", json::Value::array({{{"password", password}}})}},
-         {{"response.status", "good to go"}}},
-        {json::Value{{"action", "get"}, {"target", "activeCalibratedInputs"}}, {}},
-    };
-    s.streamEndpointField = "response.devices.0.activeCalibratedChannels.0.streamEndpoint";
-    return s;
-}
 
 const std::string kAuth = R"({"response":{"authenticationRequired":true}})";
 const std::string kGood = R"({"response":{"status":"good to go"}})";
@@ -104,7 +93,7 @@ const std::string kGood = R"({"response":{"status":"good to go"}})";
 TEST(DialogueTest, SendsEachMessageAndReadsTheStreamEndpoint) {
     ScriptedApi api({kAuth, kGood,
                      R"({"response":{"devices":[{"activeCalibratedChannels":[{"streamEndpoint":"ws://127.0.0.1:1/s"}]}]}})"});
-    auto out = runDialogue(Context::background(), api.url(), commissioningScript("p<&>w"));
+    auto out = runDialogue(Context::background(), api.url(), testing::commissioningScript("p<&>w"));
     ASSERT_TRUE(out.ok()) << out.error().message();
     ASSERT_TRUE(out->streamEndpoint.has_value());
     EXPECT_EQ(*out->streamEndpoint, "ws://127.0.0.1:1/s");
@@ -128,7 +117,7 @@ class StreamEndpointTest : public ::testing::TestWithParam<EndpointCase> {};
 // Only a named, non-empty endpoint counts; every way of naming none reads as "none".
 TEST_P(StreamEndpointTest, ReadsTheEndpointOrItsAbsence) {
     ScriptedApi api({kAuth, kGood, GetParam().lastAnswer});
-    auto out = runDialogue(Context::background(), api.url(), commissioningScript("pw"));
+    auto out = runDialogue(Context::background(), api.url(), testing::commissioningScript("pw"));
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(out->streamEndpoint, GetParam().endpoint);
 }
@@ -161,7 +150,7 @@ TEST_P(DialogueFailureTest, NamesTheStepAndNeverThePassword) {
     DialogueOptions options;
     options.answerTimeout = 300ms;
     options.redact = {"hunter2"};
-    auto out = runDialogue(Context::background(), api.url(), commissioningScript("hunter2"), options);
+    auto out = runDialogue(Context::background(), api.url(), testing::commissioningScript("hunter2"), options);
     ASSERT_FALSE(out.ok());
     EXPECT_THAT(out.error().message(), HasSubstr(GetParam().error));
     EXPECT_THAT(out.error().message(), Not(HasSubstr("hunter2")));
@@ -188,7 +177,7 @@ TEST(DialogueTest, SilentApiEndsWithTheDeadline) {
     ScriptedApi api({std::nullopt});
     DialogueOptions options;
     options.answerTimeout = 200ms;
-    auto out = runDialogue(Context::background(), api.url(), commissioningScript("pw"), options);
+    auto out = runDialogue(Context::background(), api.url(), testing::commissioningScript("pw"), options);
     ASSERT_FALSE(out.ok());
     EXPECT_TRUE(out.error().is(ErrorKind::DeadlineExceeded)) << out.error().message();
 }
@@ -201,7 +190,7 @@ TEST(DialogueTest, UnreachableApiIsMarkedAsSuch) {
         port = (*l)->port();
     }
     auto out = runDialogue(Context::background(), "ws://127.0.0.1:" + std::to_string(port) + "/api/v4/",
-                           commissioningScript("pw"));
+                           testing::commissioningScript("pw"));
     ASSERT_FALSE(out.ok());
     EXPECT_NE(out.error().find<DialogueUnreachable>(), nullptr);
     EXPECT_THAT(out.error().message(), HasSubstr("connect to the Smaart API at ws://127.0.0.1:"));

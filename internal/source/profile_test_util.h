@@ -5,6 +5,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/platform/crypto.h"
+#include "internal/source/dialogue.h"
 
 namespace nb::source::testing {
 
@@ -48,6 +49,20 @@ inline json::Value shippedProfile() {
 })");
     p["evidence"]["fixtureSha256"] = codec::hexEncode(platform::crypto::sha256(codec::asBytes(kWireFixture)));
     return p;
+}
+
+// The shipped profile's dialogue as a ready script, with the password already in place.
+inline DialogueScript commissioningScript(const std::string& password) {
+    DialogueScript s;
+    s.websocketPath = "/api/v4/";
+    s.exchanges = {
+        {json::Value{{"action", "get"}}, {{"response.authenticationRequired", true}}},
+        {json::Value{{"action", "set"}, {"properties", json::Value::array({{{"password", password}}})}},
+         {{"response.status", "good to go"}}},
+        {json::Value{{"action", "get"}, {"target", "activeCalibratedInputs"}}, {}},
+    };
+    s.streamEndpointField = "response.devices.0.activeCalibratedChannels.0.streamEndpoint";
+    return s;
 }
 
 }  // namespace nb::source::testing
