@@ -12,13 +12,158 @@ function(nb_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# nb_program(NAME SOURCES ... LIBS ...): one of the shipped console programs.
+# nb_program(NAME SOURCES ... LIBS ...): one of the shipped console programs. Its sources are
+# compiled once (NAME.objects), so that a build variant relinks the program instead of
+# compiling it again.
 function(nb_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${NB_WARNINGS})
+  add_library(${name}.objects OBJECT ${ARG_SOURCES})
+  target_include_directories(${name}.objects PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name}.objects PRIVATE ${NB_WARNINGS})
+  target_link_libraries(${name}.objects PRIVATE ${ARG_LIBS})
+  add_executable(${name} $<TARGET_OBJECTS:${name}.objects>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  _nb_split_debug(${name})
+  set_property(GLOBAL PROPERTY NB_PROGRAM_LIBS_${name} "${ARG_LIBS}")
+endfunction()
+
+# A program ships without its debug information: right after linking it goes to NAME.debug
+# beside the program, which keeps a debug link to it, so debuggers and symbolizers still find
+# the symbols for crash analysis in the build folder.
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "objcopy is needed to split the programs' debug information (binutils)")
+endif()
+function(_nb_split_debug target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
+# ---------------------------------------------------------------------------------------
+# Build variants: the same programs with other build-time settings (version, production
+# origin), made in this build by relinking. Only the few objects that hold the settings are
+# compiled per variant; they live in settings libraries, which the code that reads them links
+# through nb_settings_link, so that every program picks the copy of its own variant.
+
+# nb_settings_library(NAME SOURCES ... [DEFINITIONS ...] [OBJECT_DEPENDS ...] [LIBS ...]):
+# sources ending in .in are configured (@VAR@ only); definitions and object dependencies have
+# their @VAR@ replaced the same way. Values come from the calling folder's variables, except
+# those a variant sets, and NB_SETTINGS_BINARY_DIR, the folder of this copy's generated files.
+function(nb_settings_library name)
+  set_property(GLOBAL APPEND PROPERTY NB_SETTINGS_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY NB_SETTINGS_ARGS_${name} "${ARGN}")
+  set_property(GLOBAL PROPERTY NB_SETTINGS_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(NB_SETTINGS_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  _nb_settings_copy(${name} ${name} "")
+endfunction()
+
+# nb_settings_link(OUT NAME): the link item for settings library NAME.
+function(nb_settings_link out name)
+  set(${out} "${name}$<$<BOOL:$<TARGET_PROPERTY:NB_VARIANT>>:.$<TARGET_PROPERTY:NB_VARIANT>>" PARENT_SCOPE)
+endfunction()
+
+# Sets, in the caller's scope, every @VAR@ named in TEXT that the caller has not set itself
+# (a variant's settings) to its value in folder DIR.
+macro(_nb_settings_resolve dir text)
+  string(REGEX MATCHALL "@[A-Za-z_][A-Za-z0-9_]*@" _nb_refs "${text}")
+  list(REMOVE_DUPLICATES _nb_refs)
+  foreach(_nb_ref IN LISTS _nb_refs)
+    string(REPLACE "@" "" _nb_ref "${_nb_ref}")
+    if(NOT _nb_ref IN_LIST _nb_variant_settings)
+      get_directory_property(${_nb_ref} DIRECTORY ${dir} DEFINITION ${_nb_ref})
+    endif()
+  endforeach()
+endmacro()
+
+function(_nb_settings_copy name target variant)
+  get_property(_args GLOBAL PROPERTY NB_SETTINGS_ARGS_${name})
+  get_property(_dir GLOBAL PROPERTY NB_SETTINGS_DIR_${name})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEFINITIONS;OBJECT_DEPENDS;LIBS" ${_args})
+  list(APPEND _nb_variant_settings NB_SETTINGS_BINARY_DIR)
+  _nb_settings_resolve(${_dir} "${ARG_DEFINITIONS};${ARG_OBJECT_DEPENDS}")
+  string(CONFIGURE "${ARG_DEFINITIONS}" _definitions @ONLY)
+  string(CONFIGURE "${ARG_OBJECT_DEPENDS}" _object_depends @ONLY)
+  set(_sources "")
+  foreach(_source IN LISTS ARG_SOURCES)
+    cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY ${_dir})
+    cmake_path(GET _source FILENAME _name)
+    if(_source MATCHES "\\.in$")
+      file(READ ${_source} _text)
+      _nb_settings_resolve(${_dir} "${_text}")
+      cmake_path(GET _source STEM LAST_ONLY _stem)
+      set(_out ${NB_SETTINGS_BINARY_DIR}/${_stem})
+      configure_file(${_source} ${_out} @ONLY)
+      list(APPEND _sources ${_out})
+    elseif(variant AND _object_depends)
+      # Object dependencies belong to a source file, so each variant compiles a copy of its own.
+      configure_file(${_source} ${NB_SETTINGS_BINARY_DIR}/${_name} COPYONLY)
+      list(APPEND _sources ${NB_SETTINGS_BINARY_DIR}/${_name})
+    else()
+      list(APPEND _sources ${_source})
+    endif()
+  endforeach()
+  add_library(${target} STATIC ${_sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${NB_WARNINGS})
+  target_compile_definitions(${target} PRIVATE ${_definitions})
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  if(_object_depends)
+    set_property(SOURCE ${_sources} APPEND PROPERTY OBJECT_DEPENDS ${_object_depends})
+  endif()
+endfunction()
+
+# nb_variant_hook(FUNCTION): FUNCTION(VARIANT VARIANT_DIR) is called for every variant, with
+# the variant's settings in scope, to make what a folder adds to a variant.
+function(nb_variant_hook fn)
+  set_property(GLOBAL APPEND PROPERTY NB_VARIANT_HOOKS ${fn})
+endfunction()
+
+# nb_variant(NAME VERSION version PRODUCTION_ORIGIN origin): the shipped programs with these
+# settings, in variants/NAME/ of the build folder, laid out as the build folder itself.
+# Settings not named keep this build's values; the build hash follows the version.
+function(nb_variant name)
+  cmake_parse_arguments(ARG "" "VERSION;PRODUCTION_ORIGIN" "" ${ARGN})
+  if(NOT name MATCHES "^[a-z0-9][a-z0-9-]*$" OR ARG_UNPARSED_ARGUMENTS OR NOT ARG_VERSION OR NOT ARG_PRODUCTION_ORIGIN)
+    message(FATAL_ERROR "nb_variant(${name} ${ARGN}): give a lower-case name, VERSION and PRODUCTION_ORIGIN")
+  endif()
+  nb_check_production_origin("${ARG_PRODUCTION_ORIGIN}")
+  set(NORBANTIS_VERSION "${ARG_VERSION}")
+  set(NORBANTIS_PRODUCTION_ORIGIN "${ARG_PRODUCTION_ORIGIN}")
+  nb_effective_build_hash(NORBANTIS_EFFECTIVE_BUILD_HASH "${ARG_VERSION}")
+  set(_nb_variant_settings NORBANTIS_VERSION NORBANTIS_PRODUCTION_ORIGIN NORBANTIS_EFFECTIVE_BUILD_HASH)
+  set(_variant_dir ${PROJECT_BINARY_DIR}/variants/${name})
+
+  get_property(_libraries GLOBAL PROPERTY NB_SETTINGS_LIBRARIES)
+  foreach(_library IN LISTS _libraries)
+    get_property(_dir GLOBAL PROPERTY NB_SETTINGS_DIR_${_library})
+    cmake_path(RELATIVE_PATH _dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set(NB_SETTINGS_BINARY_DIR ${_variant_dir}/${_dir})
+    _nb_settings_copy(${_library} ${_library}.${name} ${name})
+  endforeach()
+  get_property(_hooks GLOBAL PROPERTY NB_VARIANT_HOOKS)
+  foreach(_hook IN LISTS _hooks)
+    cmake_language(CALL ${_hook} ${name} ${_variant_dir})
+  endforeach()
+endfunction()
+
+# nb_variant_program(OUT PROGRAM VARIANT): the target of PROGRAM in VARIANT, relinked from the
+# program's objects on first use; it lies where the program lies in the build folder.
+function(nb_variant_program out program variant)
+  set(_target ${program}.${variant})
+  if(NOT TARGET ${_target})
+    get_property(_libs GLOBAL PROPERTY NB_PROGRAM_LIBS_${program})
+    get_target_property(_dir ${program} BINARY_DIR)
+    cmake_path(RELATIVE_PATH _dir BASE_DIRECTORY ${PROJECT_BINARY_DIR})
+    add_executable(${_target} $<TARGET_OBJECTS:${program}.objects>)
+    target_link_libraries(${_target} PRIVATE ${_libs})
+    set_target_properties(${_target} PROPERTIES
+      NB_VARIANT ${variant}
+      OUTPUT_NAME ${program}
+      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/variants/${variant}/${_dir})
+    _nb_split_debug(${_target})
+  endif()
+  set(${out} ${_target} PARENT_SCOPE)
 endfunction()
 
 # nb_test(NAME SOURCES ... LIBS ... [LABELS ...]): a GoogleTest executable registered with CTest.

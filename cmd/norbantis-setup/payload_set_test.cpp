@@ -166,5 +166,60 @@ TEST(PayloadSet, FixtureHasItsRecordsInOrder) {
     EXPECT_NE(lines[lines.size() - 2].find("\"capturedAt\":\"2026-07-27T12:41:11.15505Z\""), std::string::npos);
 }
 
+// The sections of an ELF64 little-endian program, by name (the host build's programs).
+std::map<std::string, std::string> elfSections(const std::string& image) {
+    auto read = [&](std::size_t at, std::size_t size) {
+        std::uint64_t value = 0;
+        if (at + size > image.size()) return value;
+        for (std::size_t i = size; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(image[at + i]);
+        return value;
+    };
+    std::map<std::string, std::string> sections;
+    if (image.compare(0, 4, "\x7f" "ELF") != 0 || image.size() < 64 || image[4] != 2 || image[5] != 1) return sections;
+    const std::uint64_t table = read(0x28, 8), entry = read(0x3A, 2), count = read(0x3C, 2), names = read(0x3E, 2);
+    auto header = [&](std::uint64_t i) { return table + i * entry; };
+    const std::uint64_t namesAt = read(header(names) + 0x18, 8);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t nameAt = namesAt + read(header(i), 4);
+        if (nameAt >= image.size()) break;
+        std::string name(image.c_str() + nameAt);
+        const std::uint64_t offset = read(header(i) + 0x18, 8), size = read(header(i) + 0x20, 8);
+        const bool noBits = read(header(i) + 4, 4) == 8;  // SHT_NOBITS: no bytes in the file
+        sections[name] = noBits || offset + size > image.size() ? std::string() : image.substr(offset, size);
+    }
+    return sections;
+}
+
+// The programs travel without debug information and symbols; those stay in the build folder,
+// in a debug file that each program links to and that carries the same build id.
+TEST(PayloadSet, ProgramsCarryNoDebugInformation) {
+#if !defined(__ELF__)
+    GTEST_SKIP() << "reads ELF programs only";
+#else
+    for (const char* program : {"norbantis-agent", "norbantis-support", "norbantis-smaart-capture", "norbantis-updater",
+                                "norbantis-session"}) {
+        SCOPED_TRACE(program);
+        const std::string name = std::string(program) + ".exe";
+        if (!files().contains("payload/" + name)) continue;  // reported by HoldsTheFourteenFiles
+        auto sections = elfSections(file(name));
+        ASSERT_FALSE(sections.empty()) << "not an ELF program";
+        for (const auto& [section, bytes] : sections) {
+            EXPECT_FALSE(section.starts_with(".debug") || section == ".symtab") << section;
+        }
+        ASSERT_TRUE(sections.contains(".gnu_debuglink"));
+        const std::string debugName = std::string(program) + ".debug";
+        EXPECT_EQ(std::string(sections[".gnu_debuglink"].c_str()), debugName);
+
+        auto debugFile = platform::readFile(std::string(NB_BUILD_DIR) + "/cmd/" + program + "/" + debugName);
+        ASSERT_TRUE(debugFile.ok()) << debugFile.error().message();
+        auto debugSections = elfSections(*debugFile);
+        EXPECT_TRUE(debugSections.contains(".debug_info"));
+        EXPECT_TRUE(debugSections.contains(".symtab"));
+        ASSERT_TRUE(sections.contains(".note.gnu.build-id"));
+        EXPECT_EQ(debugSections[".note.gnu.build-id"], sections[".note.gnu.build-id"]);
+    }
+#endif
+}
+
 }  // namespace
 }  // namespace nb::setup
