@@ -54,8 +54,10 @@ public:
     // The failure of a run or of the start: one coded line in the log and as an error event
     // (and on the console where there is one).
     void reportFailure(const Error& error, bool toConsole) {
+        // Classified before redaction, as the agent's other modes do: one failure has one
+        // code and event id, whatever a secret or a redacted value happened to hide.
+        auto cls = logging::classifyFailure(error.message());
         std::string text = redactor_->redact(error.message());
-        auto cls = logging::classifyFailure(text);
         std::string line = "norbantis-agent: " + std::string(cls.code) + " " + text;
         (void)logger_->error(line);
         if (env_.events != nullptr) {

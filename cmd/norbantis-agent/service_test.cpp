@@ -186,7 +186,17 @@ INSTANTIATE_TEST_SUITE_P(
                      [](LinkStation& s) {
                          ASSERT_EQ(s.control({{"config", {{"schemaVersion", 1}, {"device", {{"id", "dev-other"}}}}}}), 200);
                      },
-                     "server device configuration names device \\\"dev-other\\\""}),
+                     "server device configuration names device \\\"dev-other\\\""},
+        // The code follows the words of the failure as it happened: redaction hides the user
+        // information of the URL (and its word "dpapi") in the text only.
+        StartFailure{"CodeFromTheUnredactedText",
+                     [](LinkStation& s) {
+                         ASSERT_EQ(s.control({{"config",
+                                               {{"schemaVersion", 1}, {"device", {{"id", "https://dpapi@fleet.example"}}}}}}),
+                                   200);
+                     },
+                     "\"eventId\":1101,\"message\":\"norbantis-agent: NB-AGT-SECRET-001 server device configuration names "
+                     "device \\\"https://[redacted]@fleet.example\\\""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Service, StartsFromTheCachedConfigurationWhenTheServerRefuses) {

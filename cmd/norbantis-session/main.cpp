@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
         .loadConfig = [](const std::filesystem::path& path) { return config::loadBootstrapConfig(path); },
         .loadDialogue = session::loadProfileDialogue,
         .timing = {},
+        .events = &platform::eventlog::applicationLog(),
     };
     return session::run(args, c);
 }

@@ -5,6 +5,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/logging/events.h"
 #include "internal/platform/files.h"
 #include "internal/source/profile.h"
 
@@ -22,28 +23,47 @@ constexpr std::string_view kSmaartFolderPattern = "Smaart*";
 constexpr std::string_view kMainWindowTitle = "Smaart";
 const platform::KeyChord kLoggingShortcut{.alt = true, .key = 'L'};
 
-// session-helper.log: one line per outcome, appended; a line that cannot be written goes to
-// the error stream instead, which is all a program without a console can still do.
+// session-helper.log: one line per outcome, appended. A line that cannot be written goes to
+// the error stream and, since a program without a console shows nobody that, to the
+// application log with the reason; the event text is redacted, as the event log is open to
+// every user of the station while the log folder is not.
 class SessionLog {
 public:
     SessionLog(Collaborators& c, fs::path file) : c_(c), file_(std::move(file)) {}
 
-    void status(std::string_view text) { write(logText(text)); }
-    void failure(const Error& e) { write(std::string(kFailureCode) + logText(e.message())); }
+    void status(std::string_view text) { write(logText(text), platform::eventlog::Level::Information); }
+    void failure(const Error& e) {
+        write(std::string(kFailureCode) + logText(e.message()), platform::eventlog::Level::Error);
+    }
+    // The credentials of the loaded configuration, kept out of the application log.
+    void hideSecrets(const config::BootstrapConfig& cfg) {
+        redactor_->addSecret(cfg.deviceToken.str());
+        redactor_->addSecret(cfg.hmacSecret.str());
+        redactor_->addSecret(cfg.smaartApiPassword.str());
+    }
 
 private:
-    void write(const std::string& text) {
+    void write(const std::string& text, platform::eventlog::Level level) {
         std::string line = platform::formatUtcSeconds(c_.clock.now()) + " " + text;
         auto st = platform::files::createDirectories(file_.parent_path());
         if (st.ok()) st = platform::files::append(file_, line + "\n");
-        if (!st.ok()) {
-            c_.console.err(line);
-            c_.console.err(std::string(kFailureCode) + logText("write session log: " + st.error().message()));
+        if (st.ok()) return;
+        std::string reason = std::string(kFailureCode) + logText("write session log: " + st.error().message());
+        c_.console.err(line);
+        c_.console.err(reason);
+        if (c_.events == nullptr) return;
+        logging::EventWriter events(*c_.events, nullptr, redactor_);
+        std::string event = text + "\n" + reason;
+        if (level == platform::eventlog::Level::Error) {
+            (void)events.error(kSessionEventId, event);
+        } else {
+            (void)events.information(kSessionEventId, event);
         }
     }
 
     Collaborators& c_;
     fs::path file_;
+    std::shared_ptr<logging::Redactor> redactor_ = std::make_shared<logging::Redactor>();
 };
 
 // Overwrites every text inside a JSON value (the dialogue messages carry the password).
@@ -71,6 +91,7 @@ public:
     Status run(const fs::path& agentFolder) {
         auto cfg = c_.loadConfig(agentFolder / "config" / "bootstrap.json");
         if (!cfg.ok()) return Error::wrap("NB-SESSION-CONFIG-001 %w", cfg.error());
+        log_.hideSecrets(*cfg);
         auto dialogue = c_.loadDialogue(*cfg);
         if (!dialogue.ok()) return Error::wrap("NB-SESSION-PROFILE-001 load conformance profile: %w", dialogue.error());
         dialogue_ = std::move(*dialogue);

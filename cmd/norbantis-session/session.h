@@ -11,6 +11,7 @@
 #include "internal/base/result.h"
 #include "internal/config/config.h"
 #include "internal/platform/desktop.h"
+#include "internal/platform/eventlog.h"
 #include "internal/platform/system.h"
 #include "internal/source/dialogue.h"
 
@@ -19,7 +20,16 @@
 // whether logging runs and, only when the API shows it off, types Smaart's logging shortcut
 // (Alt+L, a toggle) once into Smaart's main window and asks again. Every outcome becomes
 // one line of session-helper.log; the program always ends with exit code 0.
+//
+// The helper runs as the console user, and only an administrator may write the protected
+// log folder (or read bootstrap.json and the secret store). A line that cannot be written to
+// session-helper.log therefore goes to the Windows application log as well, where an
+// administrator finds it.
 namespace nb::session {
+
+// The event id of the helper's lines in the application log (source "Norbantis"): an error
+// event for a failure, an information event for any other outcome.
+inline constexpr std::uint32_t kSessionEventId = 1201;
 
 // How long the helper waits for Smaart at each step. Smaart needs a while after its start
 // before its API answers and its main window shows, and a moment after the shortcut before
@@ -51,6 +61,8 @@ struct Collaborators {
     // production mode) and puts the Smaart API password into it.
     std::function<Result<SmaartDialogue>(const config::BootstrapConfig&)> loadDialogue;
     Timing timing;
+    // Where a line goes when session-helper.log cannot be written; none: the error stream only.
+    platform::eventlog::EventLog* events = nullptr;
 };
 
 // The dialogue of the conformance profile that the configuration names, loaded with the

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "cmd/norbantis-session/session.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -184,6 +185,30 @@ INSTANTIATE_TEST_SUITE_P(
                  .lines = {"NB-SESSION-001 NB-SESSION-SMAART-001 Smaart is not running and no Smaart executable was "
                            "found in the Smaart folders under $PF"}}),
     [](const auto& info) { return info.param.name; });
+
+// A console user without administrator rights: the protected configuration cannot be read
+// and the log folder cannot be written (here: a file stands where the folder belongs). The
+// helper's line reaches the station's application log instead, as an error event.
+TEST_F(SessionE2eTest, WithoutItsLogTheLineReachesTheApplicationLog) {
+    fs::create_directories(agent());
+    ASSERT_TRUE(platform::writeFile(agent() / "logs", "not a folder").ok());
+
+    auto helper = runCommand(NB_SESSION_HELPER, {});
+    EXPECT_EQ(helper.exitCode, 0);
+
+    auto text = platform::readFile(root() / "state" / "eventlog" / "Application.jsonl");
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    auto lines = str::split(*text, '\n');
+    ASSERT_EQ(lines.size(), 2u) << *text;  // one event and the end of its line
+    auto event = json::parseExact(lines[0]);
+    ASSERT_TRUE(event.ok()) << lines[0];
+    EXPECT_EQ((*event)["source"], "Norbantis");
+    EXPECT_EQ((*event)["level"], "error");
+    EXPECT_EQ((*event)["eventId"], kSessionEventId);
+    const auto message = (*event)["message"].get<std::string>();
+    EXPECT_THAT(message, ::testing::StartsWith("NB-SESSION-001 NB-SESSION-CONFIG-001 validate bootstrap config permissions: "));
+    EXPECT_THAT(message, HasSubstr("\nNB-SESSION-001 write session log: "));
+}
 
 TEST(SessionE2eVersionTest, PrintsOneJsonLine) {
     platform::ProcessSpec spec;

@@ -281,9 +281,35 @@ TEST(SessionVersionTest, PrintsBuildMetadataAndNothingElse) {
     EXPECT_FALSE(loaded);
 }
 
-// When the log cannot be written the line is not lost: it goes to the error stream, and the
-// program still ends with 0.
-TEST(SessionLogTest, UnwritableLogFallsBackToTheErrorStream) {
+// The application log as the helper writes it.
+class RecordingEventLog final : public platform::eventlog::EventLog {
+public:
+    Status write(platform::eventlog::Level level, std::uint32_t eventId, std::string_view message) override {
+        records.push_back({kTime, std::string(platform::eventlog::kSource), level, eventId, std::string(message)});
+        return {};
+    }
+    Result<std::vector<platform::eventlog::Record>> readRecent(std::size_t) override { return records; }
+
+    std::vector<platform::eventlog::Record> records;
+};
+
+struct UnwritableLogCase {
+    std::string name;
+    bool configLoads = false;
+    std::optional<std::string> profileError;
+    // Each event: "information" or "error", a blank, the first line of its text.
+    std::vector<std::string> events;
+};
+
+void PrintTo(const UnwritableLogCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwritableLogTest : public ::testing::TestWithParam<UnwritableLogCase> {};
+
+// A console user without administrator rights can write neither the log folder nor read the
+// configuration: the lines are not lost but go to the error stream and, with the reason, to
+// the application log, where an administrator sees them; the program still ends with 0.
+TEST_P(UnwritableLogTest, LinesGoToTheErrorStreamAndTheApplicationLog) {
+    const auto& tc = GetParam();
     std::string templ = (fs::temp_directory_path() / "nb-session-XXXXXX").string();
     fs::path root = ::mkdtemp(templ.data());
     std::ofstream(root / "ProgramData") << "a file where the folder should be";
@@ -292,19 +318,72 @@ TEST(SessionLogTest, UnwritableLogFallsBackToTheErrorStream) {
     ShortSleeper sleeper;
     smaartsim::Simulator sim({});
     FakeDesktop desktop(sim);
-    Collaborators c{console, clock, sleeper, desktop,
-                    [&](std::string_view name) -> std::optional<std::string> {
-                        if (name == "ProgramData") return (root / "ProgramData").string();
-                        return std::nullopt;
-                    },
-                    [](const fs::path&) -> Result<config::BootstrapConfig> { return Error("load bootstrap config: gone"); },
-                    [](const config::BootstrapConfig&) -> Result<SmaartDialogue> { return Error("x"); }};
+    desktop.running.push_back({4242, "Smaart.exe", "C:/Smaart/Smaart.exe"});
+    RecordingEventLog events;
+    const auto port = freePort();  // nothing listens there: the API check fails
+    Collaborators c{
+        .console = console,
+        .clock = clock,
+        .sleeper = sleeper,
+        .desktop = desktop,
+        .getEnv = [&](std::string_view name) -> std::optional<std::string> {
+            if (name == "ProgramData") return (root / "ProgramData").string();
+            return std::nullopt;
+        },
+        .loadConfig = [&](const fs::path&) -> Result<config::BootstrapConfig> {
+            if (!tc.configLoads) return Error("load bootstrap config: gone");
+            config::BootstrapConfig cfg;
+            cfg.deviceToken = SecretString("device-token-0001");
+            cfg.smaartApiUrl = "ws://127.0.0.1:" + std::to_string(port);
+            cfg.smaartApiPassword = SecretString(kPassword);
+            return cfg;
+        },
+        .loadDialogue = [&](const config::BootstrapConfig& cfg) -> Result<SmaartDialogue> {
+            if (tc.profileError) return Error(*tc.profileError);
+            return SmaartDialogue{source::testing::commissioningScript(cfg.smaartApiPassword.str())};
+        },
+        .timing = {.apiWaitRunning = 100ms, .pollInterval = 20ms, .answerTimeout = 1s},
+        .events = &events,
+    };
     EXPECT_EQ(run({}, c), 0);
-    ASSERT_EQ(console.errLines.size(), 2u);
-    EXPECT_EQ(console.errLines[0], kTime + " NB-SESSION-001 NB-SESSION-CONFIG-001 load bootstrap config: gone");
-    EXPECT_THAT(console.errLines[1], HasSubstr("write session log"));
+
+    ASSERT_EQ(console.errLines.size(), 2 * tc.events.size());
+    ASSERT_EQ(events.records.size(), tc.events.size());
+    for (std::size_t i = 0; i < tc.events.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& r = events.records[i];
+        EXPECT_EQ(r.eventId, kSessionEventId);
+        auto lines = str::split(r.message, '\n');
+        ASSERT_EQ(lines.size(), 2u) << r.message;
+        EXPECT_EQ(std::string(platform::eventlog::levelName(r.level)) + " " + lines[0],
+                  str::replaceAll(tc.events[i], "$PORT", std::to_string(port)));
+        EXPECT_THAT(lines[1], ::testing::StartsWith("NB-SESSION-001 write session log: "));
+        EXPECT_EQ(console.errLines[2 * i + 1], lines[1]);
+        EXPECT_THAT(r.message, Not(HasSubstr(kPassword)));
+        EXPECT_THAT(r.message, Not(HasSubstr("device-token-0001")));
+    }
+    if (!tc.configLoads) {
+        EXPECT_EQ(console.errLines[0], kTime + " NB-SESSION-001 NB-SESSION-CONFIG-001 load bootstrap config: gone");
+    }
     fs::remove_all(root);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwritableLogTest,
+    ::testing::Values(
+        UnwritableLogCase{.name = "ConfigurationUnreadable",
+                          .events = {"error NB-SESSION-001 NB-SESSION-CONFIG-001 load bootstrap config: gone"}},
+        UnwritableLogCase{.name = "SecretsKeptOutOfTheEvent",
+                          .configLoads = true,
+                          .profileError = "profile names " + kPassword + " and device-token-0001",
+                          .events = {"error NB-SESSION-001 NB-SESSION-PROFILE-001 load conformance profile: profile names "
+                                     "[redacted] and [redacted]"}},
+        UnwritableLogCase{.name = "StatusLinesAsInformation",
+                          .configLoads = true,
+                          .events = {"information Smaart läuft bereits (Prozess 4242)",
+                                     "error NB-SESSION-001 NB-SESSION-API-001 check Smaart logging: connect to the Smaart "
+                                     "API at ws://127.0.0.1:$PORT/api/v4/: connect to 127.0.0.1:$PORT: Connection refused"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(LogTextTest, ReplacesLineBreaksAndCutsAt500Bytes) {
     EXPECT_EQ(logText("a\r\nb\nc\rd"), "a b c d");

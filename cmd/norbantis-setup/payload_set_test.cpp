@@ -115,6 +115,16 @@ TEST(PayloadSet, TextFilesArePlainAsciiWithLineFeeds) {
     EXPECT_EQ(file("placeholder.txt"), "Build tooling replaces this placeholder with the signed Windows payload.\n");
 }
 
+TEST(PayloadSet, InstallScriptDefaultsToTheProductionOrigin) {
+    if (!files().contains("payload/install-windows-client.ps1")) return;  // reported by HoldsTheFourteenFiles
+    const auto& text = file("install-windows-client.ps1");
+    const std::string declaration = "\n    [string]$ServerUrl = '" + buildSettings().productionOrigin + "',\n";
+    auto at = text.find(declaration);
+    EXPECT_NE(at, std::string::npos) << "no ServerUrl default of " << buildSettings().productionOrigin;
+    EXPECT_EQ(text.find("[string]$ServerUrl"), at + 5) << "ServerUrl declared more than once";
+    EXPECT_EQ(text.rfind("[string]$ServerUrl"), at + 5) << "ServerUrl declared more than once";
+}
+
 TEST(PayloadSet, ProfileIsBoundToItsFixture) {
     auto profile = json::parseExact(file("smaart-conformance-profile.json"));
     ASSERT_TRUE(profile.ok());

@@ -4,10 +4,15 @@
 //       the sanitized wire fixture of the commissioning profile (deterministic)
 //   norbantis-payloadgen profile FIXTURE OUT
 //       the commissioning conformance profile, bound to FIXTURE by its digest
+//   norbantis-payloadgen script SOURCE ORIGIN OUT
+//       the installation script as the payload carries it: SOURCE with the default of its
+//       ServerUrl parameter set to ORIGIN, the build's production origin, so that a run by
+//       hand addresses the fleet this setup program enrolls with
 //   norbantis-payloadgen pack OUT MANIFEST [--allow-missing]
 //       the payload archive; MANIFEST holds one "NAME<TAB>PATH" line per file. A line with
 //       an empty or missing PATH fails the build, or with --allow-missing is left out with
 //       a warning (for a tree in which not every program exists yet).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -181,6 +186,34 @@ int fail(const std::string& text) {
     return 1;
 }
 
+// The declaration whose single-quoted default the build replaces; a script that declares it
+// other than exactly once fails the build rather than ship a stale default.
+constexpr std::string_view kServerUrlDefault = "[string]$ServerUrl = '";
+
+int script(const std::string& sourcePath, const std::string& origin, const std::string& out) {
+    // Only what an https origin can hold, and nothing a single-quoted PowerShell string would
+    // read as its end (PowerShell also ends it at the typographic quotes, all outside ASCII).
+    bool plain = !origin.empty() && std::all_of(origin.begin(), origin.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view(":/.-[]").find(c) != std::string_view::npos;
+    });
+    if (!plain || !origin.starts_with("https://")) return fail("production origin not usable in the script: " + origin);
+    auto text = nb::platform::readFile(sourcePath);
+    if (!text.ok()) return fail(text.error().message());
+    auto at = text->find(kServerUrlDefault);
+    if (at == std::string::npos || text->find(kServerUrlDefault, at + 1) != std::string::npos) {
+        return fail(sourcePath + " must declare " + std::string(kServerUrlDefault) + "...' exactly once");
+    }
+    auto valueStart = at + kServerUrlDefault.size();
+    auto valueEnd = text->find('\'', valueStart);
+    if (valueEnd == std::string::npos || text->find('\n', valueStart) < valueEnd) {
+        return fail(sourcePath + ": the ServerUrl default does not end on its line");
+    }
+    text->replace(valueStart, valueEnd - valueStart, origin);
+    auto st = nb::platform::writeFile(out, *text);
+    return st.ok() ? 0 : fail(st.error().message());
+}
+
 int pack(const std::string& out, const std::string& manifestPath, bool allowMissing) {
     auto manifest = nb::platform::readFile(manifestPath);
     if (!manifest.ok()) return fail(manifest.error().message());
@@ -227,8 +260,11 @@ int main(int argc, char** argv) {
         auto st = nb::platform::writeFile(args[2], profile(*bytes));
         return st.ok() ? 0 : fail(st.error().message());
     }
+    if (args.size() == 4 && args[0] == "script") return script(args[1], args[2], args[3]);
     if ((args.size() == 3 || (args.size() == 4 && args[3] == "--allow-missing")) && args[0] == "pack") {
         return pack(args[1], args[2], args.size() == 4);
     }
-    return fail("usage: norbantis-payloadgen fixture OUT | profile FIXTURE OUT | pack OUT MANIFEST [--allow-missing]");
+    return fail(
+        "usage: norbantis-payloadgen fixture OUT | profile FIXTURE OUT | script SOURCE ORIGIN OUT | pack OUT MANIFEST "
+        "[--allow-missing]");
 }

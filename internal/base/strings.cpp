@@ -5,19 +5,42 @@
 namespace nb::str {
 
 namespace {
+// The characters with the Unicode White_Space property beyond ASCII, in UTF-8. Text from
+// outside (JSON from the server, parameters, files an administrator edited) can carry them,
+// and .NET's Trim, which the scripts use on the same values, removes them too.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",                                  // U+0085 next line
+    "\xC2\xA0",                                  // U+00A0 no-break space
+    "\xE1\x9A\x80",                              // U+1680 ogham space mark
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",  // U+2000..U+200A
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8",                              // U+2028 line separator
+    "\xE2\x80\xA9",                              // U+2029 paragraph separator
+    "\xE2\x80\xAF",                              // U+202F narrow no-break space
+    "\xE2\x81\x9F",                              // U+205F medium mathematical space
+    "\xE3\x80\x80",                              // U+3000 ideographic space
+};
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Length of a white-space character at the front of `s`, or 0.
 std::size_t spaceAtFront(std::string_view s) {
     if (s.empty()) return 0;
-    unsigned char c = s[0];
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (c == 0xC2 && s.size() >= 2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) return 2;
+    if (isAsciiSpace(static_cast<unsigned char>(s.front()))) return 1;
+    for (auto w : kWideSpaces) {
+        if (s.starts_with(w)) return w.size();
+    }
     return 0;
 }
+// The same at the back. Every entry ends a UTF-8 sequence that begins with its own lead
+// byte, so a match is always the whole character.
 std::size_t spaceAtBack(std::string_view s) {
     if (s.empty()) return 0;
-    unsigned char c = s.back();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
+    if (isAsciiSpace(static_cast<unsigned char>(s.back()))) return 1;
+    for (auto w : kWideSpaces) {
+        if (s.ends_with(w)) return w.size();
+    }
     return 0;
 }
 }  // namespace

@@ -8,8 +8,10 @@
 
 namespace nb::str {
 
-// White space as the system's texts define it: ASCII space, tab, line feed, vertical tab,
-// form feed, carriage return, plus U+0085 and U+00A0 in UTF-8.
+// White space as the system's texts define it: the characters with the Unicode White_Space
+// property (ASCII space, tab, line feed, vertical tab, form feed, carriage return, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8. Other
+// code points that look blank (U+200B zero width space, U+FEFF) are not white space.
 std::string_view trimSpace(std::string_view text);
 bool isBlank(std::string_view text);
 

@@ -5,10 +5,39 @@
 namespace nb::str {
 namespace {
 
-TEST(Strings, TrimSpaceTakesAsciiAndUnicodeBlanks) {
-    EXPECT_EQ(trimSpace(" \t\r\n x y \v\f"), "x y");
-    EXPECT_EQ(trimSpace("\xC2\xA0x\xC2\x85"), "x");
-    EXPECT_TRUE(isBlank(" \n\t"));
+TEST(Strings, TrimSpaceTakesEveryUnicodeWhiteSpace) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"ASCII blanks", " \t\r\n x y \v\f", "x y"},
+        {"U+0085 and U+00A0", "\xC2\xA0x\xC2\x85", "x"},
+        {"U+1680 ogham space mark", "\xE1\x9A\x80x\xE1\x9A\x80", "x"},
+        {"U+2000 en quad", "\xE2\x80\x80x", "x"},
+        {"U+2003 em space", "\xE2\x80\x83msg\xE2\x80\x83", "msg"},
+        {"U+200A hair space", "x\xE2\x80\x8A", "x"},
+        {"U+2028 and U+2029 separators", "\xE2\x80\xA8x\xE2\x80\xA9", "x"},
+        {"U+202F narrow no-break space", "\xE2\x80\xAFx\xE2\x80\xAF", "x"},
+        {"U+205F medium mathematical space", "\xE2\x81\x9Fx\xE2\x81\x9F", "x"},
+        {"U+3000 ideographic space", "\xE3\x80\x80msg\xE3\x80\x80", "msg"},
+        {"mixed runs at both ends", " \xE3\x80\x80\t\xC2\xA0m s g\xE2\x80\x83\n\xE3\x80\x80 ", "m s g"},
+        {"inner white space kept", "a\xE3\x80\x80" "b", "a\xE3\x80\x80" "b"},
+        // Look blank but are not white space.
+        {"U+200B zero width space", "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
+        {"U+FEFF byte-order mark", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+        {"U+180E Mongolian vowel separator", "\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},
+        // A character that merely ends in the same bytes as a space is not cut.
+        {"U+3080 hiragana mu", "x\xE3\x82\x80", "x\xE3\x82\x80"},
+        {"U+2080 subscript zero", "\xE2\x82\x80x\xE2\x82\x80", "\xE2\x82\x80x\xE2\x82\x80"},
+        {"a lone continuation byte", "x\x80", "x\x80"},
+        {"only white space", "\xE3\x80\x80 \xE2\x80\x83", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trimSpace(c.text), c.trimmed) << c.name;
+        EXPECT_EQ(isBlank(c.text), c.trimmed.empty()) << c.name;
+    }
     EXPECT_FALSE(isBlank(" . "));
 }
 

@@ -29,8 +29,10 @@ Status validateReleaseKey(std::string_view pemText, std::string_view which) {
     std::string_view trimmed = str::trimSpace(pemText);
     std::string_view rest;
     auto block = pem::decode(trimmed, &rest);
-    // The value is the block itself: nothing before it, only white space after it.
-    if (!block || block->type != "PUBLIC KEY" || !trimmed.starts_with("-----BEGIN ") || !str::isBlank(rest)) {
+    // Text before the block (a comment line, a label) is skipped as the PEM reader skips it,
+    // as the installation script and the updater accept it; after the block only white space
+    // may follow, so a second block cannot ride along.
+    if (!block || block->type != "PUBLIC KEY" || !str::isBlank(rest)) {
         return Error::wrap(wrap, Error("must be a PEM-encoded Ed25519 public key"));
     }
     auto key = platform::ed25519::publicKeyFromSpki(block->bytes);

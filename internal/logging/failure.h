@@ -4,7 +4,7 @@
 #include <string_view>
 
 // The code and Windows event id of a failure that leaves the agent, found from the words of
-// its (redacted) text: "dpapi", "secret" or "encrypted" make NB-AGT-SECRET-001 (event 1101);
+// its text before redaction (redaction hides values, and must not change the code): "dpapi", "secret" or "encrypted" make NB-AGT-SECRET-001 (event 1101);
 // else "config" makes NB-AGT-CFG-001 (1102); else "update" makes NB-UPD-001 (1103); anything
 // else is NB-AGT-RUNTIME-001 (1001). Letter case does not matter.
 namespace nb::logging {

@@ -113,6 +113,24 @@ AfterAll {
     }
 }
 
+Describe 'The installation script of a build for another origin' {
+    # These scenarios' build has the development server's origin, not the default one: a run
+    # of the script by hand must address the fleet that this setup program enrolls with.
+    It 'defaults ServerUrl to the build''s production origin' {
+        $Build.Origin | Should -Not -Be 'https://fleet.norbantis.example'
+        $text = Get-PayloadFile 'install-windows-client.ps1'
+        $tokens = $null; $errors = $null
+        $ast = [Management.Automation.Language.Parser]::ParseInput($text, [ref]$tokens, [ref]$errors)
+        $errors | Should -BeNullOrEmpty
+        $serverUrl = @($ast.ParamBlock.Parameters | Where-Object { $_.Name.VariablePath.UserPath -eq 'ServerUrl' })
+        $serverUrl.Count | Should -Be 1
+        $serverUrl[0].DefaultValue.Value | Should -BeExactly $Build.Origin
+        # Nothing else of the script differs from its source.
+        $source = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot '../../scripts/install-windows-client.ps1')
+        $text | Should -BeExactly $source.Replace("'https://fleet.norbantis.example',", "'$($Build.Origin)',")
+    }
+}
+
 Describe 'A clean first setup' {
     BeforeAll {
         $fleet = Start-DevFleet
