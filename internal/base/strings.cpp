@@ -118,6 +118,54 @@ std::string cutBytes(std::string_view text, std::size_t maxBytes) {
     return std::string(text.substr(0, maxBytes));
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one
+// (overlong forms, surrogates and values above U+10FFFF are not valid).
+std::size_t utf8SequenceLength(std::string_view s) {
+    auto b = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && b(1) < 0xA0) return 0;
+        if (c == 0xED && b(1) >= 0xA0) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && b(1) < 0x90) return 0;
+        if (c == 0xF4 && b(1) >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string withoutControls(std::string_view text) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t n = utf8SequenceLength(text.substr(i));
+        auto c = static_cast<unsigned char>(text[i]);
+        bool c0 = n == 1 && (c < 0x20 || c == 0x7F);
+        bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (n == 0 || c0 || c1) {
+            out += kReplacement;
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 std::string format(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

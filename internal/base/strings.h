@@ -25,6 +25,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Cuts `text` to at most `maxBytes` bytes (it may split a UTF-8 sequence, as a byte cut does).
 std::string cutBytes(std::string_view text, std::size_t maxBytes);
 
+// Text from outside made safe to print on a console: every control character (U+0000 to
+// U+001F, U+007F, U+0080 to U+009F) and every byte that is not part of a valid UTF-8
+// sequence becomes U+FFFD, so the text cannot move the cursor, start an escape sequence or
+// begin a line of its own. Everything else stays as it is.
+std::string withoutControls(std::string_view text);
+
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -49,5 +49,27 @@ TEST(Strings, FoldAndFormat) {
     EXPECT_EQ(join(split("a,b,,c", ','), "|"), "a|b||c");
 }
 
+TEST(Strings, WithoutControlsLeavesOnlyPrintableText) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Halle S\u00fcd / \u20ac \U0001F3A4", "Halle S\u00fcd / \u20ac \U0001F3A4"},
+        {"a\r\nb\tc", "a" + r + r + "b" + r + "c"},
+        {"\x1b[2J\x7f", r + "[2J" + r},
+        {std::string("nul\0", 4), "nul" + r},
+        // C1 controls U+0080 and U+009F; U+00A0 is no control.
+        {"\xc2\x80\xc2\x9f\xc2\xa0", r + r + "\xc2\xa0"},
+        // Bytes outside a valid sequence: a lone continuation (0x9B, the 8-bit CSI), a lead
+        // byte cut off at the end, an overlong form, a surrogate.
+        {"x\x9b" "1m", "x" + r + "1m"},
+        {"cut \xc3", "cut " + r},
+        {"\xc0\xaf", r + r},
+        {"\xed\xa0\x80", r + r + r},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(withoutControls(in), out);
+    }
+}
+
 }  // namespace
 }  // namespace nb::str

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/platform/access.h"
 
 namespace nb::platform {
 
@@ -28,6 +29,10 @@ Result<std::string> readFileLimited(const std::filesystem::path& path, std::size
 // Writes a file whole in one step (created or truncated). `ownerOnly` creates a new file
 // readable and writable by its owner only.
 Status writeFile(const std::filesystem::path& path, std::string_view data, bool ownerOnly = false);
+
+// Creates a new file with the data. Fails when anything exists at the path already (a file,
+// a folder, a link: nothing is written through it). The file gets `access`.
+Status writeNewFile(const std::filesystem::path& path, std::string_view data, Access access);
 
 // Replaces a file whole: writes a temporary file in the same folder, flushes it to disk and
 // moves it over the target. A failure removes the temporary file.

@@ -101,6 +101,17 @@ Status writeFile(const std::filesystem::path& path, std::string_view data, bool 
     return st;
 }
 
+Status writeNewFile(const std::filesystem::path& path, std::string_view data, Access access) {
+    // O_EXCL refuses any existing entry, a dangling link included, so nothing is written
+    // through a link planted in its place.
+    mode_t mode = access == Access::administratorsOnly ? 0600 : 0644;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errnoError("create " + path.string(), errno);
+    auto st = writeAll(fd, data, "write " + path.string());
+    if (::close(fd) != 0 && st.ok()) return errnoError("close " + path.string(), errno);
+    return st;
+}
+
 Status replaceFile(const std::filesystem::path& path, std::string_view data, bool ownerOnly) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";

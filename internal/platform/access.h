@@ -1,0 +1,17 @@
+#pragma once
+
+// Who may reach what a platform call creates.
+namespace nb::platform {
+
+enum class Access {
+    // Takes what the folder above gives: on Windows the inherited access rules; here the
+    // usual modes (0755 for folders, 0644 for files).
+    inherited,
+    // Only the administrators and the system. On Windows a protected access list of two
+    // entries (SYSTEM and Administrators, full control, inherited by what lies below) and
+    // the owner Administrators; here the owner root with mode 0700 for folders and 0600 for
+    // files.
+    administratorsOnly,
+};
+
+}  // namespace nb::platform
