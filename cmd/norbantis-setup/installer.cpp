@@ -93,6 +93,11 @@ Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstr
     std::string buildVersion = normalizedVersion(s.setupVersion);
     auto profile = firstExisting(workDir, {"smaart-conformance-profile.json"});
     if (profile.empty()) return Error("NB-SETUP-PROFILE-001 approved commissioning or production profile is absent");
+    // The script runs elevated and installs the programs it is handed: each must still be
+    // what this program carries.
+    if (auto st = verifyWorkingFolder(setup, workDir); !st.ok()) {
+        return Error::wrap("NB-SETUP-INSTALL-001 Nutzlastdatei verändert: %w", st.error());
+    }
 
     platform::ProcessSpec spec;
     spec.program = "powershell.exe";

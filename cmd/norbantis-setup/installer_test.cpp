@@ -194,6 +194,44 @@ TEST(Install, ProfileMustBeThereBeforeAnythingStarts) {
     }
 }
 
+TEST(Install, RunsAndHandsOverOnlyWhatThePayloadIndexNames) {
+    struct Case {
+        std::string name;
+        std::function<void(InstallRun&)> change;
+        std::string error;  // empty: the installation goes ahead
+    };
+    const Case cases[] = {
+        {"unchanged", [](InstallRun&) {}, ""},
+        {"script swapped", [](InstallRun& r) { writeText(r.workDir / "install-windows-client.ps1", "Start-Process evil\n"); },
+         "NB-SETUP-INSTALL-001 Nutzlastdatei verändert: install-windows-client.ps1: SHA-256 does not match the payload index"},
+        {"program swapped", [](InstallRun& r) { writeText(r.workDir / "norbantis-agent.exe", "another program"); },
+         "NB-SETUP-INSTALL-001 Nutzlastdatei verändert: norbantis-agent.exe: SHA-256 does not match the payload index"},
+        {"program gone", [](InstallRun& r) { std::filesystem::remove(r.workDir / "norbantis-updater.exe"); },
+         "NB-SETUP-INSTALL-001 Nutzlastdatei verändert: open "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallRun r;
+        std::map<std::string, std::string> files;
+        for (const char* name : {"install-windows-client.ps1", "norbantis-agent.exe", "norbantis-updater.exe",
+                                 "smaart-conformance-profile.json", "configure-windows-power.ps1"}) {
+            std::string content = std::string("content of ") + name + "\n";
+            writeText(r.workDir / name, content);
+            files["payload/" + std::string(name)] = content;
+        }
+        r.h.payload = PayloadFS(std::move(files));
+        c.change(r);
+        auto st = r.run();
+        if (c.error.empty()) {
+            EXPECT_TRUE(st.ok()) << st.error().message();
+            continue;
+        }
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+        EXPECT_TRUE(r.h.processes.calls.empty()) << "nothing may start";
+    }
+}
+
 TEST(Install, Failures) {
     struct Case {
         std::string name;

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/codec.h"
 #include "internal/base/strings.h"
+#include "internal/platform/crypto.h"
 #include "internal/platform/folders.h"
 #include "cmd/norbantis-setup/payload_archive.h"
 #include "cmd/norbantis-setup/setup.h"
@@ -20,10 +22,21 @@ const std::vector<std::string_view> kTrustFiles = {
     "release-next-public.pem",
 };
 
+PayloadFS::PayloadFS(std::map<std::string, std::string> files) : files_(std::move(files)) {
+    for (const auto& [path, data] : files_) {
+        sha256_[path] = codec::hexEncode(platform::crypto::sha256(codec::asBytes(data)));
+    }
+}
+
 Result<PayloadFS> PayloadFS::fromArchive(std::span<const std::uint8_t> bytes) {
     auto files = archive::unpack(bytes);
     if (!files.ok()) return files.error();
-    return PayloadFS(std::move(*files));
+    PayloadFS fs;
+    for (auto& [path, file] : *files) {
+        fs.sha256_[path] = codec::hexEncode(file.sha256);
+        fs.files_[path] = std::move(file.data);
+    }
+    return fs;
 }
 
 Result<std::vector<PayloadFS::Entry>> PayloadFS::list(std::string_view folder) const {
@@ -56,18 +69,48 @@ Result<std::string> PayloadFS::read(std::string_view path) const {
     return it->second;
 }
 
+Result<std::string> PayloadFS::sha256(std::string_view path) const {
+    auto it = sha256_.find(std::string(path));
+    if (it == sha256_.end()) return Error(std::string(path) + " is not in the payload index", ErrorKind::NotFound);
+    return it->second;
+}
+
 namespace {
 
-// One plain folder name: nothing that could lead out of the Setup folder or name a device,
-// drive or stream.
+// Whether Windows takes `name` (any letter case, with or without an extension, trailing
+// blanks before the extension ignored) for a device rather than a file: CON, PRN, AUX,
+// NUL, CONIN$, CONOUT$, and COM, LPT or NUL followed by one digit or superscript digit.
+bool isDeviceName(std::string_view name) {
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (str::equalFoldAscii(stem, device)) return true;
+    }
+    if (stem.size() < 4) return false;
+    std::string_view prefix = stem.substr(0, 3);
+    if (!str::equalFoldAscii(prefix, "COM") && !str::equalFoldAscii(prefix, "LPT") && !str::equalFoldAscii(prefix, "NUL")) {
+        return false;
+    }
+    std::string_view number = stem.substr(3);
+    if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+    return number == "\u00b9" || number == "\u00b2" || number == "\u00b3";
+}
+
+// One plain folder name that Windows keeps exactly as it is: nothing that could lead out of
+// the Setup folder, name a device, drive or stream, or be changed on the way (Windows drops
+// trailing dots and blanks, so "x." would be the folder "x").
 Status checkSessionId(std::string_view id) {
     if (id.empty()) return Error("session id is empty");
-    if (id == "." || id == "..") return Error("session id \"" + std::string(id) + "\" is not a folder name");
     for (char c : id) {
-        if (c == '\\' || c == '/' || c == ':' || c == '\0') {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) {
             return Error("session id must be one plain folder name");
         }
     }
+    if (id.back() == '.' || id.back() == ' ') {
+        return Error("session id \"" + std::string(id) + "\" ends with a dot or a blank, which Windows drops");
+    }
+    if (isDeviceName(id)) return Error("session id \"" + std::string(id) + "\" is a device name on Windows");
     return {};
 }
 
@@ -75,30 +118,65 @@ bool isProgram(std::string_view name) {
     return name.size() > 4 && str::equalFoldAscii(name.substr(name.size() - 4), ".exe");
 }
 
-// Writes the entries of `folder` (a payload path) below `target`, folders before their next
-// sibling.
-Status writeTree(const Setup& setup, const std::string& folder, const std::filesystem::path& target) {
+// Writes the entries of `folder` (a payload path) into the working folder `workDir`, at
+// `below` (relative to it), folders before their next sibling. Every file is new.
+Status writeTree(const Setup& setup, const std::string& folder, const std::filesystem::path& workDir,
+                 const std::filesystem::path& below) {
     auto entries = setup.payload.list(folder);
     if (!entries.ok()) return entries.error();
     for (const auto& entry : *entries) {
         std::string source = folder + "/" + entry.name;
-        std::filesystem::path dest = target / entry.name;
+        std::filesystem::path relative = below / entry.name;
+        std::filesystem::path dest = workDir / relative;
         if (entry.isFolder) {
-            NB_TRY(platform::createFolders(dest, true));
-            NB_TRY(writeTree(setup, source, dest));
+            NB_TRY(platform::createFoldersBelow(workDir, relative, platform::Access::administratorsOnly));
+            NB_TRY(writeTree(setup, source, workDir, relative));
             continue;
         }
         auto bytes = setup.payload.read(source);
         if (!bytes.ok()) return bytes.error();
-        NB_TRY(platform::createFolders(dest.parent_path(), true));
-        NB_TRY(platform::writeFile(dest, *bytes, true));
+        NB_TRY(platform::writeNewFile(dest, *bytes, platform::Access::administratorsOnly));
         // The programs must stay runnable where the file system keeps an execute permission.
         if (isProgram(entry.name)) NB_TRY(platform::makeOwnerExecutable(dest));
     }
     return {};
 }
 
+// The paths of every file of the payload set below `folder`, relative to "payload".
+Status collectFiles(const PayloadFS& payload, const std::string& folder, const std::string& relative,
+                    std::vector<std::string>& out) {
+    auto entries = payload.list(folder);
+    if (!entries.ok()) return entries.error();
+    for (const auto& entry : *entries) {
+        std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
+        if (entry.isFolder) {
+            NB_TRY(collectFiles(payload, folder + "/" + entry.name, rel, out));
+        } else {
+            out.push_back(std::move(rel));
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+Status verifyPayloadFile(const Setup& setup, std::string_view name, const std::filesystem::path& path) {
+    auto expected = setup.payload.sha256("payload/" + std::string(name));
+    if (!expected.ok()) return expected.error();
+    auto bytes = platform::readFile(path);
+    if (!bytes.ok()) return bytes.error();
+    if (codec::hexEncode(platform::crypto::sha256(codec::asBytes(*bytes))) != *expected) {
+        return Error(std::string(name) + ": SHA-256 does not match the payload index");
+    }
+    return {};
+}
+
+Status verifyWorkingFolder(const Setup& setup, const std::filesystem::path& workDir) {
+    std::vector<std::string> files;
+    NB_TRY(collectFiles(setup.payload, "payload", "", files));
+    for (const auto& name : files) NB_TRY(verifyPayloadFile(setup, name, workDir / name));
+    return {};
+}
 
 Result<std::filesystem::path> extractPayload(const Setup& setup, std::string_view sessionId) {
     auto idCheck = checkSessionId(sessionId);
@@ -106,12 +184,19 @@ Result<std::filesystem::path> extractPayload(const Setup& setup, std::string_vie
     std::string programData = setup.environment.get("ProgramData");
     // Without it the working folder would land wherever the program was started from.
     if (programData.empty()) return Error::wrap("NB-SETUP-PAYLOAD-001: %w", Error("ProgramData is not set"));
-    std::filesystem::path workDir = std::filesystem::path(programData) / "Norbantis" / "Setup" / std::string(sessionId);
+    std::filesystem::path relative = std::filesystem::path("Norbantis") / "Setup" / std::string(sessionId);
+    std::filesystem::path workDir = std::filesystem::path(programData) / relative;
 
-    // A folder left by an earlier attempt of the same session goes first, whole.
+    // Any user may create folders in ProgramData and would own them: everything on the way
+    // to the working folder must be the administrators' before the elevated run puts
+    // programs and scripts there. A folder left by an earlier attempt of the same session
+    // passes the same check, then goes whole.
+    auto trusted = platform::createFoldersBelow(programData, relative, platform::Access::administratorsOnly);
+    if (!trusted.ok()) return Error::wrap("NB-SETUP-PAYLOAD-001: %w", trusted.error());
     NB_TRY(platform::removeTree(workDir));
 
-    auto written = writeTree(setup, "payload", workDir);
+    auto written = platform::createFoldersBelow(programData, relative, platform::Access::administratorsOnly);
+    if (written.ok()) written = writeTree(setup, "payload", workDir, {});
     if (!written.ok()) return Error::wrap("NB-SETUP-PAYLOAD-001: %w", written.error());
 
     std::vector<std::string_view> required = kRequiredBinaries;

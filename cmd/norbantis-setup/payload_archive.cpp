@@ -1,5 +1,10 @@
 #include "cmd/norbantis-setup/payload_archive.h"
 
+#include <algorithm>
+
+#include "internal/base/codec.h"
+#include "internal/platform/crypto.h"
+
 namespace nb::setup::archive {
 
 namespace {
@@ -53,12 +58,14 @@ std::string pack(const std::map<std::string, std::string>& files) {
         putLe(out, path.size(), 4);
         out += path;
         putLe(out, data.size(), 8);
+        auto digest = platform::crypto::sha256(codec::asBytes(data));
+        out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
         out += data;
     }
     return out;
 }
 
-Result<std::map<std::string, std::string>> unpack(std::span<const std::uint8_t> bytes) {
+Result<std::map<std::string, File>> unpack(std::span<const std::uint8_t> bytes) {
     Error broken("payload archive is damaged");
     Reader r(bytes);
     std::span<const std::uint8_t> magic;
@@ -68,15 +75,19 @@ Result<std::map<std::string, std::string>> unpack(std::span<const std::uint8_t> 
     }
     std::uint64_t count = 0;
     if (!r.le(4, count)) return broken;
-    std::map<std::string, std::string> files;
+    std::map<std::string, File> files;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t nameLen = 0, dataLen = 0;
-        std::span<const std::uint8_t> name, data;
-        if (!r.le(4, nameLen) || !r.take(nameLen, name) || !r.le(8, dataLen) || !r.take(dataLen, data)) return broken;
-        std::string path(reinterpret_cast<const char*>(name.data()), name.size());
-        if (!plainPath(path) || !files.emplace(path, std::string(data.begin(), data.end())).second) {
+        std::span<const std::uint8_t> name, digest, data;
+        if (!r.le(4, nameLen) || !r.take(nameLen, name) || !r.le(8, dataLen) || !r.take(32, digest) ||
+            !r.take(dataLen, data)) {
             return broken;
         }
+        std::string path(reinterpret_cast<const char*>(name.data()), name.size());
+        File file{std::string(data.begin(), data.end()), {}};
+        std::copy(digest.begin(), digest.end(), file.sha256.begin());
+        if (platform::crypto::sha256(data) != file.sha256) return broken;
+        if (!plainPath(path) || !files.emplace(path, std::move(file)).second) return broken;
     }
     if (!r.atEnd()) return broken;
     return files;

@@ -21,9 +21,14 @@ const std::map<std::string, std::string>& files() {
             ADD_FAILURE() << bytes.error().message();
             return std::map<std::string, std::string>();
         }
+        // Unpacking checks every file against the digest its index entry carries.
         auto unpacked = archive::unpack(codec::asBytes(*bytes));
         if (!unpacked.ok()) ADD_FAILURE() << unpacked.error().message();
-        return unpacked.ok() ? *unpacked : std::map<std::string, std::string>();
+        std::map<std::string, std::string> data;
+        if (unpacked.ok()) {
+            for (auto& [path, f] : *unpacked) data[path] = std::move(f.data);
+        }
+        return data;
     }();
     return f;
 }

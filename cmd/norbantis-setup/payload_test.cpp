@@ -3,7 +3,9 @@
 #include <set>
 
 #include "internal/base/codec.h"
+#include "internal/platform/crypto.h"
 #include "internal/platform/folders.h"
+#include "internal/platform/posix/unprivileged_test_util.h"
 #include "cmd/norbantis-setup/payload_archive.h"
 #include "cmd/norbantis-setup/setup_test_support.h"
 
@@ -57,12 +59,21 @@ TEST(PayloadArchive, RoundTripsAndRefusesDamage) {
     std::string packed = archive::pack(files);
     auto back = archive::unpack(codec::asBytes(packed));
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, files);
+    ASSERT_EQ(back->size(), files.size());
+    for (const auto& [path, data] : files) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(back->at(path).data, data);
+        EXPECT_EQ(back->at(path).sha256, platform::crypto::sha256(codec::asBytes(data)));
+    }
+    // The last byte is the last file's data: changed, its digest no longer matches.
+    std::string changed = packed;
+    changed.back() = 'X';
 
     const std::pair<std::string, std::string> damaged[] = {
         {"trailing bytes", packed + "x"},
         {"truncated", packed.substr(0, packed.size() - 1)},
-        {"other magic", "NBPAYLD2" + packed.substr(8)},
+        {"data that does not match its digest", changed},
+        {"the format without digests", "NBPAYLD1" + packed.substr(8)},
         {"path leaving the root", archive::pack({{"payload/../evil", "x"}})},
         {"path outside payload", archive::pack({{"other/x", "x"}})},
         {"empty path part", archive::pack({{"payload//x", "x"}})},
@@ -74,8 +85,30 @@ TEST(PayloadArchive, RoundTripsAndRefusesDamage) {
     }
 }
 
+TEST(PayloadFS, CarriesEachFilesDigest) {
+    std::map<std::string, std::string> files = {{"payload/a.txt", "a\n"}, {"payload/sub/b.bin", std::string("\0\xff", 2)}};
+    auto fromArchive = PayloadFS::fromArchive(codec::asBytes(archive::pack(files)));
+    ASSERT_TRUE(fromArchive.ok());
+    PayloadFS fromMap(files);
+    for (const auto& [path, data] : files) {
+        SCOPED_TRACE(path);
+        std::string expected = codec::hexEncode(platform::crypto::sha256(codec::asBytes(data)));
+        EXPECT_EQ(*fromArchive->sha256(path), expected);
+        EXPECT_EQ(*fromMap.sha256(path), expected);
+    }
+    EXPECT_FALSE(fromMap.sha256("payload/missing").ok());
+}
+
 TEST(ExtractPayload, RefusesSessionIdsBeforeTouchingAnything) {
-    const std::string ids[] = {"", ".", "..", "a/b", "a\\b", "C:evil", "..\\..\\x", std::string("a\0b", 3)};
+    const std::string ids[] = {
+        "", ".", "..", "...", "a/b", "a\\b", "C:evil", "..\\..\\x", std::string("a\0b", 3),
+        // Names Windows would change: trailing dots and blanks are dropped.
+        "sess.", "sess ", "sess. .",
+        // Device names, in any letter case, with or without an extension.
+        "CON", "con", "NUL", "nul.txt", "NUL1", "PRN", "AUX .log", "Com1", "COM9.tar.gz", "LPT9", "lpt1.log",
+        "COM\u00b9", "CONIN$", "conout$.x",
+        // Characters Windows refuses in a name or reads as wildcards, and control characters.
+        "a*b", "a?b", "a<b", "a>b", "a|b", "a\"b", "tab\tid", "esc\x1b[2J", "del\x7f"};
     for (const auto& id : ids) {
         SCOPED_TRACE(id);
         Harness h;
@@ -101,6 +134,8 @@ TEST(ExtractPayload, WritesTheWholeSetOwnerOnly) {
     EXPECT_EQ(readText(*dir / "placeholder.txt"), "content of placeholder.txt\n");
     using std::filesystem::perms;
     EXPECT_EQ(std::filesystem::status(*dir).permissions() & perms::all, perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(h.programData / "Norbantis").permissions() & perms::all, perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(h.programData / "Norbantis" / "Setup").permissions() & perms::all, perms::owner_all);
     EXPECT_EQ(std::filesystem::status(*dir / "fleet-root.cer").permissions() & perms::all,
               perms::owner_read | perms::owner_write);
     // Programs stay runnable for their owner.
@@ -160,13 +195,117 @@ TEST(ExtractPayload, WrapsWriteFailures) {
     EXPECT_EQ(readText(h.programData / "Norbantis" / "Setup" / "sess-1" / "a"), "file");
 }
 
-TEST(ExtractPayload, RemovalFailurePassesUnchanged) {
+TEST(ExtractPayload, TakesBackFoldersTheAdministratorsOwn) {
+    Harness h;
+    h.payload = payloadWithout({});
+    using std::filesystem::perms;
+    auto stale = h.programData / "Norbantis" / "Setup" / "sess-1";
+    writeText(stale / "leftover.txt", "old");
+    for (const auto& dir : {h.programData / "Norbantis", h.programData / "Norbantis" / "Setup", stale}) {
+        std::filesystem::permissions(dir, perms::all);
+    }
+    auto dir = extractPayload(h.setup(), "sess-1");
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    for (const auto& d : {h.programData / "Norbantis", h.programData / "Norbantis" / "Setup", stale}) {
+        SCOPED_TRACE(d.string());
+        EXPECT_EQ(std::filesystem::status(d).permissions() & perms::all, perms::owner_all);
+    }
+    EXPECT_FALSE(namesIn(stale).contains("leftover.txt"));
+}
+
+// What a local user without rights may have put on the way to the working folder before the
+// elevated run: each stops the extraction with the payload stage's code before anything is
+// written, so nothing of the payload set ever lies where that user can swap it.
+TEST(ExtractPayload, RefusesPlantedFoldersAndLinksTouchingNothing) {
+    using std::filesystem::perms;
+    struct Case {
+        std::string name;
+        // Runs as root first: the state an administrator's earlier work left.
+        std::function<void(const Harness&)> before;
+        // Runs as the user without rights.
+        std::function<bool(const Harness&)> plant;
+        std::string why;
+    };
+    auto openFolder = [](const std::filesystem::path& dir) {
+        ASSERT_TRUE(platform::createFolders(dir, false).ok());
+        std::filesystem::permissions(dir, perms::all);
+    };
+    auto mkdirs = [](const std::filesystem::path& dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return !ec;
+    };
+    auto link = [](const std::filesystem::path& target, const std::filesystem::path& at) {
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(target, at, ec);
+        return !ec;
+    };
+    const Case cases[] = {
+        {"the user made Norbantis\\Setup", nullptr,
+         [&](const Harness& h) { return mkdirs(h.programData / "Norbantis" / "Setup"); }, "is owned by user id"},
+        {"the user made Norbantis", nullptr, [&](const Harness& h) { return mkdirs(h.programData / "Norbantis"); },
+         "is owned by user id"},
+        {"the user made the working folder in an open Setup folder",
+         [&](const Harness& h) { openFolder(h.programData / "Norbantis" / "Setup"); },
+         [&](const Harness& h) { return mkdirs(h.programData / "Norbantis" / "Setup" / "sess-1"); }, "is owned by user id"},
+        {"Setup is the user's link to a folder of the administrators",
+         [&](const Harness& h) {
+             openFolder(h.programData / "Norbantis");
+             ASSERT_TRUE(platform::createFolders(h.dir.path() / "admins", true).ok());
+         },
+         [&](const Harness& h) { return link(h.dir.path() / "admins", h.programData / "Norbantis" / "Setup"); },
+         "is a symbolic link"},
+        {"the working folder is the user's link to a folder of the user's",
+         [&](const Harness& h) { openFolder(h.programData / "Norbantis" / "Setup"); },
+         [&](const Harness& h) {
+             return mkdirs(h.programData / "mine") &&
+                    link(h.programData / "mine", h.programData / "Norbantis" / "Setup" / "sess-1");
+         },
+         "is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.payload = payloadWithout({});
+        testing::openProgramDataToUsers(h);
+        if (c.before) c.before(h);
+        auto planted = runWithoutRights([&] { return c.plant(h); });
+        if (!planted) GTEST_SKIP() << "needs root and the account nobody";
+        ASSERT_TRUE(*planted);
+        auto before = testing::treeOf(h.dir.path());
+
+        auto dir = extractPayload(h.setup(), "sess-1");
+        ASSERT_FALSE(dir.ok());
+        EXPECT_TRUE(dir.error().message().starts_with("NB-SETUP-PAYLOAD-001: folder ")) << dir.error().message();
+        EXPECT_NE(dir.error().message().find(c.why), std::string::npos) << dir.error().message();
+        EXPECT_EQ(testing::treeOf(h.dir.path()), before);
+    }
+}
+
+TEST(ExtractPayload, RefusesAFileWhereAFolderBelongs) {
     Harness h;
     h.payload = payloadWithout({});
     writeText(h.programData / "Norbantis" / "Setup", "a file where the folder belongs");
     auto dir = extractPayload(h.setup(), "sess-1");
     ASSERT_FALSE(dir.ok());
-    EXPECT_TRUE(dir.error().message().starts_with("remove ")) << dir.error().message();
+    EXPECT_EQ(dir.error().message(),
+              "NB-SETUP-PAYLOAD-001: folder " + (h.programData / "Norbantis" / "Setup").string() + " is not a folder");
+    EXPECT_EQ(readText(h.programData / "Norbantis" / "Setup"), "a file where the folder belongs");
+}
+
+TEST(VerifyWorkingFolder, NamesTheFirstFileThatChangedSinceExtraction) {
+    Harness h;
+    h.payload = payloadWithout({});
+    auto dir = extractPayload(h.setup(), "sess-1");
+    ASSERT_TRUE(dir.ok());
+    EXPECT_TRUE(verifyWorkingFolder(h.setup(), *dir).ok());
+    writeText(*dir / "norbantis-updater.exe", "another program");
+    writeText(*dir / "install-windows-client.ps1", "another script");
+    auto st = verifyWorkingFolder(h.setup(), *dir);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "install-windows-client.ps1: SHA-256 does not match the payload index");
+    std::filesystem::remove(*dir / "install-windows-client.ps1");
+    EXPECT_FALSE(verifyWorkingFolder(h.setup(), *dir).ok());
 }
 
 TEST(ExtractPayload, RefusesAnEmptyProgramData) {

@@ -39,13 +39,16 @@ std::string encodeResult(std::string_view state, std::string_view deviceId, cons
 }
 
 Status writeResult(const Setup& setup, std::string_view state, std::string_view deviceId, const Error* error) {
-    std::filesystem::path folder = std::filesystem::path(setup.environment.get("ProgramData")) / "Norbantis" / "Agent";
-    // The folder and the file take the access rules they inherit; nothing of their own.
-    NB_TRY(platform::createFolders(folder, false));
+    std::filesystem::path programData = setup.environment.get("ProgramData");
+    std::filesystem::path relative = std::filesystem::path("Norbantis") / "Agent";
+    // The first thing the elevated run writes: a user may have made these folders, or put a
+    // link where the file goes, to have it written over something else. The folders become
+    // the administrators' or the write is refused; the file inherits their access.
+    NB_TRY(platform::createFoldersBelow(programData, relative, platform::Access::administratorsOnly));
     std::string bytes = encodeResult(state, deviceId, error, setup.clock.now(), setup.settings);
-    // Written in place, not through a temporary file: a reader may catch it half written,
-    // which the file's readers (people and outside tools) accept.
-    return platform::writeFile(folder / "setup-result.json", bytes, false);
+    // A new file renamed over the old one: a link in its place is replaced, not followed,
+    // and a reader never finds the file half written.
+    return platform::replaceFile(programData / relative / "setup-result.json", bytes, false);
 }
 
 }  // namespace nb::setup

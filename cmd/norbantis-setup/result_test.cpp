@@ -2,6 +2,7 @@
 
 #include "internal/base/json.h"
 #include "internal/platform/folders.h"
+#include "internal/platform/posix/unprivileged_test_util.h"
 #include "cmd/norbantis-setup/setup_test_support.h"
 
 namespace nb::setup {
@@ -94,6 +95,87 @@ TEST(WriteResult, ReportsFileSystemFailures) {
         EXPECT_FALSE(writeResult(h.setup(), kStateStarting, "", nullptr).ok());
         EXPECT_TRUE(platform::statEntry(h.programData / "Norbantis" / "Agent").ok());
     }
+}
+
+// A local user without rights prepares the result file's place before the elevated run
+// writes there: the write either refuses the folder or replaces a planted link, and never
+// writes through one.
+TEST(WriteResult, PlantedFoldersAndLinksNeverRedirectTheWrite) {
+    using std::filesystem::perms;
+    struct Case {
+        std::string name;
+        bool openNorbantis = false;  // an earlier run left Norbantis open to everyone (as root)
+        bool openAgent = false;      // ... and Agent too
+        std::function<bool(const Harness&, const std::filesystem::path& victim)> plant;
+        bool refused = false;
+    };
+    auto link = [](const std::filesystem::path& target, const std::filesystem::path& at) {
+        std::error_code ec;
+        std::filesystem::create_symlink(target, at, ec);
+        return !ec;
+    };
+    auto mkdirs = [](const std::filesystem::path& dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return !ec;
+    };
+    auto agent = [](const Harness& h) { return h.programData / "Norbantis" / "Agent"; };
+    const Case cases[] = {
+        {"the user made Norbantis\\Agent with a link for the file", false, false,
+         [&](const Harness& h, const std::filesystem::path& victim) {
+             return mkdirs(agent(h)) && link(victim, agent(h) / "setup-result.json");
+         },
+         true},
+        {"the user's link for the file in an open Agent folder", true, true,
+         [&](const Harness& h, const std::filesystem::path& victim) { return link(victim, agent(h) / "setup-result.json"); },
+         false},
+        {"Agent is the user's link to a folder of the administrators", true, false,
+         [&](const Harness& h, const std::filesystem::path& victim) { return link(victim.parent_path(), agent(h)); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        testing::openProgramDataToUsers(h);
+        auto victim = h.dir.path() / "admins" / "victim.txt";
+        testing::writeText(victim, "an administrator's file");
+        if (c.openNorbantis) {
+            ASSERT_TRUE(platform::createFolders(h.programData / "Norbantis", false).ok());
+            std::filesystem::permissions(h.programData / "Norbantis", perms::all);
+        }
+        if (c.openAgent) {
+            ASSERT_TRUE(platform::createFolders(agent(h), false).ok());
+            std::filesystem::permissions(agent(h), perms::all);
+        }
+        auto planted = runWithoutRights([&] { return c.plant(h, victim); });
+        if (!planted) GTEST_SKIP() << "needs root and the account nobody";
+        ASSERT_TRUE(*planted);
+
+        auto st = writeResult(h.setup(), kStateStarting, "", nullptr);
+        EXPECT_EQ(readText(victim), "an administrator's file");
+        EXPECT_EQ(testing::treeOf(victim.parent_path()), (std::vector<std::string>{"victim.txt"}));
+        if (c.refused) {
+            ASSERT_FALSE(st.ok());
+            EXPECT_NE(st.error().find<platform::UntrustedFolder>(), nullptr) << st.error().message();
+            continue;
+        }
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_FALSE(std::filesystem::is_symlink(agent(h) / "setup-result.json"));
+        EXPECT_NE(readText(agent(h) / "setup-result.json").find("\"starting\""), std::string::npos);
+        EXPECT_EQ(std::filesystem::status(agent(h)).permissions() & perms::all, perms::owner_all);
+        EXPECT_EQ(std::filesystem::status(h.programData / "Norbantis").permissions() & perms::all, perms::owner_all);
+    }
+}
+
+// Without rights (the unelevated start that failed to elevate) the folders cannot become
+// the administrators': nothing is created that a later elevated run would have to refuse.
+TEST(WriteResult, AProcessWithoutRightsCreatesNothing) {
+    Harness h;
+    testing::openProgramDataToUsers(h);
+    auto refused = runWithoutRights([&] { return !writeResult(h.setup(), kStateFailed, "", nullptr).ok(); });
+    if (!refused) GTEST_SKIP() << "needs root and the account nobody";
+    EXPECT_TRUE(*refused);
+    EXPECT_TRUE(testing::treeOf(h.programData).empty());
 }
 
 TEST(SafeError, RedactsCredentialMarkersAndBoundsTheRest) {

@@ -97,7 +97,12 @@ RunOutcome run(const Setup& setup, Enrollment& enrollment, const RunOptions& opt
     }
 
     setup.console.out("Norbantis Setup " + setup.settings.setupVersion);
-    (void)writeResult(setup, kStateStarting, "", nullptr);
+    // A failed write is no reason to stop, but a result folder that someone else owns is:
+    // the installation would put the station's configuration and secrets below it.
+    if (auto st = writeResult(setup, kStateStarting, "", nullptr);
+        !st.ok() && st.error().find<platform::UntrustedFolder>() != nullptr) {
+        return {st};
+    }
 
     auto inventory = collectInventory(setup);
     if (!inventory.ok()) return {inventory.error()};
@@ -113,15 +118,16 @@ RunOutcome run(const Setup& setup, Enrollment& enrollment, const RunOptions& opt
     (void)writeResult(setup, kStateWaiting, "", nullptr);
 
     setup.console.out("Browser-Anmeldung wird geöffnet.");
-    setup.console.out("Einrichtungscode: " + pending->userCode);
+    // What the server sends is printed as text only: no control character reaches the console.
+    setup.console.out("Einrichtungscode: " + str::withoutControls(pending->userCode));
     auto browser = openBrowser(setup, pending->verificationUriComplete);
     if (!browser.ok()) return {Error::wrap("NB-SETUP-BROWSER-001 Browser konnte nicht geöffnet werden: %w", browser.error())};
 
     auto bundle = enrollment.wait(deadline, *pending);
     if (!bundle.ok()) return {bundle.error()};
     const auto& assignment = bundle->assignment;
-    setup.console.out("Zuordnung empfangen: " + assignment.locationName + " / " + assignment.floorName + " / " +
-                      assignment.deviceName);
+    setup.console.out("Zuordnung empfangen: " + str::withoutControls(assignment.locationName) + " / " +
+                      str::withoutControls(assignment.floorName) + " / " + str::withoutControls(assignment.deviceName));
     const std::string deviceId = bundle->agent.deviceId;
     (void)writeResult(setup, kStateInstalling, deviceId, nullptr);
 
@@ -149,7 +155,8 @@ int setupMain(const Setup& setup, Enrollment& enrollment, const RunOptions& opti
         return 0;
     }
     const Error& error = outcome.status.error();
-    setup.console.err("NB-SETUP-001: " + safeError(&error, setup.settings));
+    // A failure text can carry a server's refusal reason.
+    setup.console.err("NB-SETUP-001: " + str::withoutControls(safeError(&error, setup.settings)));
     setup.console.err("Dieser Fehler kann vollständig in Codex kopiert werden.");
     // Never a device id here, even after the assignment: the record shows only the failure.
     (void)writeResult(setup, kStateFailed, "", &error);

@@ -2,6 +2,7 @@
 
 #include "internal/base/json.h"
 #include "internal/platform/folders.h"
+#include "internal/platform/posix/unprivileged_test_util.h"
 #include "cmd/norbantis-setup/setup_test_support.h"
 
 namespace nb::setup {
@@ -311,7 +312,7 @@ TEST(Run, AFailedReadyWriteFailsTheRun) {
     EXPECT_EQ(s.main(), 1);
     auto err = s.errLines();
     ASSERT_EQ(err.size(), 2u);
-    EXPECT_TRUE(err[0].starts_with("NB-SETUP-001: open ")) << err[0];
+    EXPECT_TRUE(err[0].starts_with("NB-SETUP-001: replace ")) << err[0];
     EXPECT_TRUE(err[0].find("setup-result.json") != std::string::npos) << err[0];
     EXPECT_EQ(s.h.sleeper.pauses, (std::vector<std::chrono::milliseconds>{15s}));
     EXPECT_FALSE(platform::statEntry(s.workDir()).ok());
@@ -323,7 +324,59 @@ TEST(Run, IgnoresFailedIntermediateWrites) {
     ASSERT_TRUE(platform::createFolders(s.resultFile(), false).ok());
     EXPECT_EQ(s.main(), 1);
     EXPECT_EQ(s.enrollment.calls, (std::vector<std::string>{"start", "wait", "acknowledge"}));
-    EXPECT_TRUE(s.errLines()[0].starts_with("NB-SETUP-001: open ")) << s.errLines()[0];
+    EXPECT_TRUE(s.errLines()[0].starts_with("NB-SETUP-001: replace ")) << s.errLines()[0];
+}
+
+// A result folder that a local user without rights made before the setup started: the run
+// stops at its first write, before the enrollment and before anything is installed.
+TEST(Run, StopsWhenTheResultFolderBelongsToSomeoneElse) {
+    Station s;
+    testing::openProgramDataToUsers(s.h);
+    auto planted = runWithoutRights([&] {
+        std::error_code ec;
+        std::filesystem::create_directories(s.h.programData / "Norbantis" / "Agent" / "config", ec);
+        return !ec;
+    });
+    if (!planted) GTEST_SKIP() << "needs root and the account nobody";
+    ASSERT_TRUE(*planted);
+    EXPECT_EQ(s.main(), 1);
+    EXPECT_TRUE(s.enrollment.calls.empty());
+    EXPECT_TRUE(s.h.processes.calls.empty());
+    auto err = s.errLines();
+    ASSERT_EQ(err.size(), 2u);
+    EXPECT_EQ(err[0], "NB-SETUP-001: folder " + (s.h.programData / "Norbantis").string() +
+                          " is owned by user id " + std::to_string(::getpwnam("nobody")->pw_uid) +
+                          ", not by the administrators or the system");
+    EXPECT_EQ(testing::treeOf(s.h.programData), (std::vector<std::string>{"Norbantis", "Norbantis/Agent",
+                                                                           "Norbantis/Agent/config"}));
+}
+
+// Texts the fleet server chose reach the console as text: a control character can neither
+// clear the screen, retitle the window nor start a line that looks like the setup's own.
+TEST(Run, ServerTextsReachTheConsoleWithoutControlCharacters) {
+    Station s;
+    s.enrollment.startResult->userCode = "WXYZ-1234\x1b[2J";
+    auto bundle = testing::sampleBundle();
+    bundle.assignment.locationName = "Halle\r\nNorbantis ist eingerichtet.";
+    bundle.assignment.floorName = "Ebene\x07 2";
+    bundle.assignment.deviceName = "FOH\xc2\x9b""31m";  // U+009B, the one-character CSI
+    s.enrollment.waitResult = bundle;
+    s.enrollment.ackResult = Status(Error("refused: \x1b]0;owned\x07\nNB-SETUP-001: fake"));
+    EXPECT_EQ(s.main(), 1);
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(s.h.console.lines, (std::vector<ConsoleLine>{
+                                     {false, "Norbantis Setup 0.2.0"},
+                                     {false, "Browser-Anmeldung wird geöffnet."},
+                                     {false, "Einrichtungscode: WXYZ-1234" + r + "[2J"},
+                                     {false, "Zuordnung empfangen: Halle" + r + r + "Norbantis ist eingerichtet. / Ebene" +
+                                                 r + " 2 / FOH" + r + "31m"},
+                                     {true, "NB-SETUP-001: NB-SETUP-ACK-001 Installation fertig, Bestätigung "
+                                            "fehlgeschlagen: refused: " + r + "]0;owned" + r + r + "NB-SETUP-001: fake"},
+                                     {true, kHint},
+                                 }));
+    // The result file keeps the text; JSON escapes what it must.
+    EXPECT_EQ(s.result()["error"], "NB-SETUP-ACK-001 Installation fertig, Bestätigung fehlgeschlagen: refused: "
+                                   "\x1b]0;owned\x07\nNB-SETUP-001: fake");
 }
 
 }  // namespace

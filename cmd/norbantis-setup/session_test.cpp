@@ -21,8 +21,10 @@ struct SessionRun {
         workDir = h.programData / "Norbantis" / "Setup" / "sess-1";
         helper = h.programFiles / "Norbantis" / "Agent" / "versions" / "0.2.0" / "norbantis-session.exe";
         writeText(helper, "helper");
-        writeText(workDir / "configure-windows-power.ps1", "#Requires -Version 5.1\nparam($Mode)\n");
+        writeText(workDir / "configure-windows-power.ps1", kPowerScript);
+        h.payload = PayloadFS(std::map<std::string, std::string>{{"payload/configure-windows-power.ps1", kPowerScript}});
     }
+    static constexpr const char* kPowerScript = "#Requires -Version 5.1\nparam($Mode)\n";
     Status session() { return configureStationSession(h.setup(), workDir); }
     Status power() { return applyPowerPolicy(h.setup(), workDir); }
 };
@@ -106,6 +108,19 @@ TEST(PowerPolicy, InstallsTheScriptCopyOwnerOnly) {
     EXPECT_EQ(std::filesystem::status(target.parent_path()).permissions() & perms::all, perms::owner_all);
 }
 
+TEST(PowerPolicy, ReplacesALinkInsteadOfWritingThroughIt) {
+    SessionRun r;
+    auto config = r.h.programData / "Norbantis" / "Agent" / "config";
+    auto victim = r.h.dir.path() / "victim.txt";
+    writeText(victim, "keep");
+    ASSERT_TRUE(platform::createFolders(config, true).ok());
+    std::filesystem::create_symlink(victim, config / "configure-windows-power.ps1");
+    ASSERT_TRUE(r.power().ok());
+    EXPECT_EQ(readText(victim), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(config / "configure-windows-power.ps1"));
+    EXPECT_EQ(readText(config / "configure-windows-power.ps1"), SessionRun::kPowerScript);
+}
+
 TEST(PowerPolicy, Failures) {
     using Prepare = std::function<void(SessionRun&)>;
     auto config = [](SessionRun& r) { return r.h.programData / "Norbantis" / "Agent" / "config"; };
@@ -116,6 +131,9 @@ TEST(PowerPolicy, Failures) {
          "NB-SETUP-POWER-001 Power-Skript-Ziel fehlt: "},
         {[&](SessionRun& r) { ASSERT_TRUE(platform::createFolders(config(r) / "configure-windows-power.ps1", false).ok()); },
          "NB-SETUP-POWER-001 Power-Skript konnte nicht installiert werden: "},
+        {[](SessionRun& r) { writeText(r.workDir / "configure-windows-power.ps1", "Set-ExecutionPolicy Unrestricted\n"); },
+         "NB-SETUP-POWER-001 Power-Skript verändert: "},
+        {[](SessionRun& r) { r.h.payload = PayloadFS(); }, "NB-SETUP-POWER-001 Power-Skript verändert: "},
         {[](SessionRun& r) {
              r.h.processes.behave = [](const platform::ProcessSpec&) {
                  return FakeBehaviour{.exitCode = 1, .output = "\r\nPower policy apply failed; original state restored: x\r\n"};

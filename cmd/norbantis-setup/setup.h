@@ -83,7 +83,8 @@ public:
 
     PayloadFS() = default;
     // Files by their full path ("payload/fleet-root.cer"); folders follow from the paths.
-    explicit PayloadFS(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+    // Their digests are computed here.
+    explicit PayloadFS(std::map<std::string, std::string> files);
 
     // Reads the archive that the build packs the payload set into (see payload_archive.h).
     static Result<PayloadFS> fromArchive(std::span<const std::uint8_t> archive);
@@ -91,9 +92,12 @@ public:
     // The entries of a folder in ascending byte order of their names.
     Result<std::vector<Entry>> list(std::string_view folder) const;
     Result<std::string> read(std::string_view path) const;
+    // The SHA-256 of a file as the payload index carries it, in lower-case hex.
+    Result<std::string> sha256(std::string_view path) const;
 
 private:
     std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> sha256_;
 };
 
 // The payload set compiled into this program.
@@ -159,7 +163,15 @@ extern const std::vector<std::string_view> kRequiredBinaries;
 extern const std::vector<std::string_view> kTrustFiles;
 
 // Writes the payload set into ProgramData\Norbantis\Setup\<sessionId> and returns that path.
+// The folders on that path are administrators only; one that someone else owns, or a link,
+// stops the extraction before anything is written.
 Result<std::filesystem::path> extractPayload(const Setup& setup, std::string_view sessionId);
+
+// Checks a file of the payload set (its path relative to "payload", e.g. "fleet-root.cer")
+// at `path` against the digest of the payload index: right before it is run or handed over.
+Status verifyPayloadFile(const Setup& setup, std::string_view name, const std::filesystem::path& path);
+// The same for every file of the payload set in the working folder.
+Status verifyWorkingFolder(const Setup& setup, const std::filesystem::path& workDir);
 
 // ---------------------------------------------------------------------------------------
 // Trust files and certificate import.

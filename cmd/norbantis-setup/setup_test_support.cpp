@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 
@@ -217,6 +218,27 @@ PayloadFS fullPayload(Settings& settings) {
         files["payload/" + std::string(name)] = "content of " + std::string(name) + "\n";
     }
     return PayloadFS(std::move(files));
+}
+
+void openProgramDataToUsers(const Harness& h) {
+    using std::filesystem::perms;
+    std::error_code ec;
+    std::filesystem::permissions(h.dir.path(), perms::owner_all | perms::group_exec | perms::others_exec, ec);
+    if (!ec) std::filesystem::permissions(h.programData, perms::all | perms::sticky_bit, ec);
+    if (ec) ADD_FAILURE() << ec.message();
+}
+
+std::vector<std::string> treeOf(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec)) {
+        std::string name = std::filesystem::relative(it->path(), dir).string();
+        if (it->is_symlink()) name += "@";
+        out.push_back(std::move(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::string readText(const std::filesystem::path& path) {

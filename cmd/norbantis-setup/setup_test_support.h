@@ -160,6 +160,15 @@ std::map<std::string, std::string> validTrustFiles(Settings& settings);
 // the rest.
 PayloadFS fullPayload(Settings& settings);
 
+// Opens the station to a local user without rights the way Windows leaves ProgramData by
+// default: anyone may create folders in it, and nobody may remove or rename another's
+// (world-writable with the sticky bit here). The temporary folder above becomes passable.
+void openProgramDataToUsers(const Harness& h);
+
+// Every path below `dir` (relative, sorted), with "@" after a symbolic link's name; links are
+// not followed.
+std::vector<std::string> treeOf(const std::filesystem::path& dir);
+
 // Reads a file whole or fails the test.
 std::string readText(const std::filesystem::path& path);
 void writeText(const std::filesystem::path& path, std::string_view text);
