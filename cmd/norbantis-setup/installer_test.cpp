@@ -83,6 +83,7 @@ struct InstallRun {
         workDir = h.programData / "Norbantis" / "Setup" / "sess-1";
         writeText(workDir / "smaart-conformance-profile.json", "{}\n");
         writeText(workDir / "configure-windows-power.ps1", "# power\n");
+        h.payload = PayloadFS(std::map<std::string, std::string>{{"payload/configure-windows-power.ps1", "# power\n"}});
         inventory.smaartBuild = "9.1.6";
         h.processes.behave = [this](const platform::ProcessSpec& spec) { return behaviour(spec); };
     }
