@@ -207,17 +207,19 @@ function Get-ServiceState($Station, [string]$Name) {
 }
 
 # One file of the payload set that the build packed into its setup program, as text. The
-# archive: "NBPAYLD1", a 4-byte file count, then per file a 4-byte path length, the path, an
-# 8-byte data length and the data (little-endian).
+# archive: "NBPAYLD2", a 4-byte file count, then per file a 4-byte path length, the path, an
+# 8-byte data length, the data's 32-byte SHA-256 and the data (little-endian).
 function Get-PayloadFile([string]$Name) {
     $archive = Join-Path (Split-Path -Parent (Get-E2EBuild).Setup) 'payload.nbpayload'
     $reader = [IO.BinaryReader]::new([IO.File]::OpenRead($archive))
     try {
-        if ([Text.Encoding]::ASCII.GetString($reader.ReadBytes(8)) -ne 'NBPAYLD1') { throw "$archive is not a payload archive" }
+        if ([Text.Encoding]::ASCII.GetString($reader.ReadBytes(8)) -ne 'NBPAYLD2') { throw "$archive is not a payload archive" }
         $count = $reader.ReadUInt32()
         for ($i = 0; $i -lt $count; $i++) {
             $path = [Text.Encoding]::UTF8.GetString($reader.ReadBytes([int]$reader.ReadUInt32()))
-            $data = $reader.ReadBytes([int]$reader.ReadUInt64())
+            $length = [int]$reader.ReadUInt64()
+            $null = $reader.ReadBytes(32)
+            $data = $reader.ReadBytes($length)
             if ($path -eq "payload/$Name") { return [Text.Encoding]::UTF8.GetString($data) }
         }
         throw "$Name is not in $archive"
