@@ -75,7 +75,7 @@ public:
 
     // Waits until the parent context ends or a task fails; returns the failure, if any.
     Status wait() {
-        while (!ctx_->done()) (void)ctx_->sleepFor(1h);
+        while (!ctx_->done()) (void)ctx_->sleepFor(Context::Clock::duration::max());
         stop();
         std::lock_guard lock(mu_);
         if (failure_) return *failure_;

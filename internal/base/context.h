@@ -32,11 +32,15 @@ public:
     std::optional<Error> err() const;
 
     // Waits until `duration` has passed or the context ends, whichever comes first. Returns
-    // nothing when the time passed, the context's own error when it ended first.
+    // nothing when the time passed, the context's own error when it ended first. The wait
+    // ends when its time comes, at the chain's deadline, or as soon as the context or one of
+    // its ancestors is cancelled; a duration beyond any sensible wait (even
+    // Clock::duration::max()) waits for the context's end alone.
     std::optional<Error> sleepFor(Clock::duration duration) const;
 
 private:
     struct State;
+    static std::pair<Context, CancelFn> derive(const Context& parent, std::optional<Clock::time_point> deadline);
     explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };

@@ -10,6 +10,7 @@
 #include "internal/platform/service.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -22,7 +23,7 @@ namespace nb::platform::service {
 namespace {
 
 constexpr const char* kChannelVariable = "NORBANTIS_SCM_CHANNEL";
-constexpr std::chrono::milliseconds kControlPoll{100};
+constexpr std::chrono::milliseconds kControlPoll{250};
 
 const char* stateWord(State s) {
     switch (s) {
@@ -85,23 +86,31 @@ Status runServiceDispatcher(const ServiceDefinition& definition) {
     }
 
     ChannelHandle handle{std::filesystem::path(*channel)};
-    std::atomic<bool> finished{false};
+    std::mutex finishedMu;
+    std::condition_variable finishedCv;
+    bool finished = false;
     std::thread body([&] {
         definition.main(handle);
-        finished.store(true);
+        std::lock_guard lock(finishedMu);
+        finished = true;
+        finishedCv.notify_all();
     });
 
+    // The channel has no way to signal a new request, so it is looked at a few times a second
+    // while the service takes controls; the body's end is signalled and ends the watch at once.
     const auto requestPath = handle.channel() / "stop-request";
-    while (!finished.load()) {
-        if (handle.accepting() && std::filesystem::exists(requestPath, ec)) {
-            auto text = readFileLimited(requestPath, 64);
-            std::filesystem::remove(requestPath, ec);
-            Control control = text.ok() && str::equalFoldAscii(str::trimSpace(*text), "shutdown") ? Control::Shutdown
-                                                                                                   : Control::Stop;
-            if (definition.onControl) definition.onControl(control);
-        }
-        std::this_thread::sleep_for(kControlPoll);
+    std::unique_lock lock(finishedMu);
+    while (!finishedCv.wait_for(lock, kControlPoll, [&] { return finished; })) {
+        if (!handle.accepting() || !std::filesystem::exists(requestPath, ec)) continue;
+        lock.unlock();
+        auto text = readFileLimited(requestPath, 64);
+        std::filesystem::remove(requestPath, ec);
+        Control control = text.ok() && str::equalFoldAscii(str::trimSpace(*text), "shutdown") ? Control::Shutdown
+                                                                                               : Control::Stop;
+        if (definition.onControl) definition.onControl(control);
+        lock.lock();
     }
+    lock.unlock();
     body.join();
 
     if (!handle.stopped()) {
