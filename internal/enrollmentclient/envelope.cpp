@@ -1,4 +1,5 @@
 // The installer key, the proof key and the encrypted bootstrap envelope.
+#include <algorithm>
 #include <cstring>
 
 #include "internal/base/codec.h"
@@ -29,8 +30,10 @@ void wipeStrings(json::Value& v) {
 
 // The HKDF info and the AES-GCM additional data: the label, then the session id as it is.
 std::vector<std::uint8_t> envelopeInfo(const std::string& sessionId) {
-    std::vector<std::uint8_t> info(protocol::kEnvelopeLabel.begin(), protocol::kEnvelopeLabel.end());
-    info.insert(info.end(), sessionId.begin(), sessionId.end());
+    // Sized up front: GCC 12 warns wrongly (-Warray-bounds) about the growing insert.
+    std::vector<std::uint8_t> info(protocol::kEnvelopeLabel.size() + sessionId.size());
+    auto end = std::copy(protocol::kEnvelopeLabel.begin(), protocol::kEnvelopeLabel.end(), info.begin());
+    std::copy(sessionId.begin(), sessionId.end(), end);
     return info;
 }
 

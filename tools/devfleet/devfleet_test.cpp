@@ -216,6 +216,18 @@ TEST(DevfleetServer, ManualAssignmentThroughTheVerificationPage) {
     EXPECT_EQ((*json::parseExact(delivered->body))["algorithm"], "ECDH-P256-HKDF-SHA256-AES-256-GCM");
 }
 
+TEST(DevfleetServer, RefusesAPortThatIsAlreadyTaken) {
+    TempDir dir;
+    Options o;
+    o.tlsDir = dir.path() / "tls";
+    auto first = Server::start(o);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    o.port = (*first)->port();
+    auto second = Server::start(o);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "devfleet: cannot listen on 127.0.0.1:" + std::to_string(o.port));
+}
+
 TEST(DevfleetServer, RefusesAnIncompleteTlsConfiguration) {
     Options o;
     EXPECT_FALSE(Server::start(o).ok());

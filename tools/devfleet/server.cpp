@@ -29,6 +29,12 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::vecto
         s->http_ = std::move(tls);
     }
     s->http_->set_payload_max_length(1 << 20);
+    // httplib's default also sets SO_REUSEPORT, which lets a second server on the same fixed
+    // port share its connections with the first. A taken port must fail here instead.
+    s->http_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
 
     int port = o.port;
     if (port == 0) {
