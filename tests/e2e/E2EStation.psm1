@@ -51,8 +51,28 @@ function Remove-E2EStation($Station) {
     if (Test-Path -LiteralPath $Station.Root) { Remove-Item -LiteralPath $Station.Root -Recurse -Force -ErrorAction SilentlyContinue }
 }
 
+function Get-PortTakenMessage([int]$Port, [string]$Where) {
+    "port $Port is already taken on $Where by another program: the end-to-end scenarios run their fleet server there " +
+    '(the setup program under test has it built in). Stop that program (another test run?) or configure with ' +
+    '-DNORBANTIS_E2E_PORT=<a free port>.'
+}
+
+# The setup program reaches the fleet server as "localhost", which may resolve to either
+# loopback address: whatever already listens on either would answer in the server's place.
+function Assert-E2EPortFree([int]$Port) {
+    foreach ($address in [Net.IPAddress]::Loopback, [Net.IPAddress]::IPv6Loopback) {
+        $client = [Net.Sockets.TcpClient]::new($address.AddressFamily)
+        $connected = $false
+        try { $connected = $client.ConnectAsync($address, $Port).Wait(5000) }
+        catch { $connected = $false }  # refused, or no IPv6 on this machine: nobody there
+        finally { $client.Dispose() }
+        if ($connected) { throw (Get-PortTakenMessage $Port $address) }
+    }
+}
+
 function Start-DevFleet([string[]]$Extra = @()) {
     $b = Get-E2EBuild
+    Assert-E2EPortFree $b.Port
     $dir = New-TempFolder 'nb-e2e-fleet'
     $arguments = @(
         '-listen', '127.0.0.1', '-port', "$($b.Port)",
@@ -66,7 +86,12 @@ function Start-DevFleet([string[]]$Extra = @()) {
         -RedirectStandardOutput "$dir/stdout.log" -RedirectStandardError "$dir/stderr.log"
     $deadline = [DateTime]::UtcNow.AddSeconds(60)
     while (-not (Test-Path -LiteralPath "$dir/port")) {
-        if ($process.HasExited) { throw "devfleet ended: $(Get-Content -Raw "$dir/stderr.log")" }
+        if ($process.HasExited) {
+            $why = Get-Content -Raw "$dir/stderr.log"
+            # Taken between the check above and the server's start.
+            if ($why -match 'cannot listen on') { throw (Get-PortTakenMessage $b.Port '127.0.0.1') }
+            throw "devfleet ended: $why"
+        }
         if ([DateTime]::UtcNow -gt $deadline) { throw 'devfleet did not start listening' }
         Start-Sleep -Milliseconds 100
     }
@@ -228,6 +253,6 @@ function Get-PayloadFile([string]$Name) {
     }
 }
 
-Export-ModuleMember -Function Get-E2EBuild, Get-PayloadFile, New-E2EStation, Remove-E2EStation, Start-DevFleet, Stop-DevFleet,
+Export-ModuleMember -Function Get-E2EBuild, Assert-E2EPortFree, Get-PayloadFile, New-E2EStation, Remove-E2EStation, Start-DevFleet, Stop-DevFleet,
     Get-FleetState, Invoke-Fleet, Invoke-SetupRun, Get-SetupResult, Get-IssuedCredentials, Find-CredentialLeaks,
     Get-ServiceState

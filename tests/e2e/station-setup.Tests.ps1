@@ -382,3 +382,18 @@ Describe 'The acknowledgement refused after a full installation' {
         Assert-NoCredentialLeak $station $fleet $run
     }
 }
+
+Describe 'The fixed port already taken by another program' {
+    It 'refuses to start the scenario while something listens on <Address>' -ForEach @(
+        @{ Address = '127.0.0.1' }
+        @{ Address = '::1' }
+    ) {
+        $listener = [Net.Sockets.TcpListener]::new([Net.IPAddress]::Parse($Address), $Build.Port)
+        try { $listener.Start() }
+        catch { Set-ItResult -Skipped -Because "this machine cannot listen on ${Address}: $($_.Exception.Message)"; return }
+        try {
+            { Start-DevFleet } | Should -Throw "port $($Build.Port) is already taken on $Address by another program*"
+        }
+        finally { $listener.Stop() }
+    }
+}
