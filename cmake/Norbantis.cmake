@@ -1,6 +1,30 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 set(NB_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+option(NORBANTIS_WERROR "Treat warnings in the project's own code as errors" ON)
+if(NORBANTIS_WERROR)
+  list(APPEND NB_WARNINGS -Werror)
+endif()
+
+# Sanitizer builds are separate build folders that carry only the GoogleTest programs (target
+# nb-unit-tests): the Pester suites and the end-to-end scenarios need the plain build.
+# "address,undefined" instruments every unit test; "thread" only those whose code runs threads
+# of its own (NB_THREAD_SANITIZER_TESTS).
+set(NORBANTIS_SANITIZE "" CACHE STRING "Build with sanitizers: empty, address,undefined or thread")
+set_property(CACHE NORBANTIS_SANITIZE PROPERTY STRINGS "" "address,undefined" "thread")
+set(NB_THREAD_SANITIZER_TESTS nb_base_test nb_platform_test nb_agentruntime_test nb_agent_test)
+if(NORBANTIS_SANITIZE STREQUAL "address,undefined")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(NORBANTIS_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT NORBANTIS_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "NORBANTIS_SANITIZE must be empty, address,undefined or thread, got '${NORBANTIS_SANITIZE}'")
+endif()
+if(NORBANTIS_BUILD_TESTS)
+  add_custom_target(nb-unit-tests)
+endif()
 
 # nb_library(NAME SOURCES ... LIBS ...): a static library whose headers are included as
 # "<folder>/<header>.h" relative to the repository root.
@@ -171,8 +195,12 @@ function(nb_test name)
   if(NOT NORBANTIS_BUILD_TESTS)
     return()
   endif()
+  if(NORBANTIS_SANITIZE STREQUAL "thread" AND NOT name IN_LIST NB_THREAD_SANITIZER_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  add_dependencies(nb-unit-tests ${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${NB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
