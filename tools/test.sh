@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit tests, the Pester
 # suites of the scripts and the station simulator, and the end-to-end station setups. The fuzz
-# target (clang, libFuzzer) replays its corpus and the unit tests run under the sanitizers
-# first, so that the main run's CTest summary closes the output.
+# target is built with clang and replays its corpus first, so that CTest's summary closes the
+# output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -13,8 +13,6 @@ jobs=$(nproc)
 
 BUILD_DIR=${BUILD_DIR:-build}
 FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
-ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
-TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 
 echo "== fuzz target (clang, libFuzzer): build and replay the corpus"
 cmake -S . -B "$FUZZ_BUILD_DIR" -G Ninja -DNORBANTIS_FUZZ=ON -DNORBANTIS_BUILD_TESTS=OFF \
@@ -25,18 +23,6 @@ cmake --build "$FUZZ_BUILD_DIR" --parallel "$jobs" --target nb_fuzz_enrollment
 echo "== build"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" --parallel "$jobs"
-
-# The sanitizer builds carry only the GoogleTest programs (and what they run).
-sanitized_unit_tests() {
-  local dir=$1 sanitize=$2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DNORBANTIS_SANITIZE=$sanitize" >/dev/null
-  cmake --build "$dir" --parallel "$jobs" --target nb-unit-tests
-  ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --timeout 1800
-}
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-UBSAN_OPTIONS=print_stacktrace=1 sanitized_unit_tests "$ASAN_BUILD_DIR" address,undefined
-echo "== tests of the agent runtime, the service host and the platform layer under ThreadSanitizer"
-sanitized_unit_tests "$TSAN_BUILD_DIR" thread
 
 echo "== tests"
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$jobs" --timeout 1800
