@@ -18,8 +18,10 @@ TEST(Pem, RoundTripAndRest) {
 
 TEST(Pem, OneLineFormAndSecondBlock) {
     std::string one = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----";
+    // rest points into the decoded text, which must outlive it.
+    const std::string two = one + "\n" + one;
     std::string_view rest;
-    auto block = decode(one + "\n" + one, &rest);
+    auto block = decode(two, &rest);
     ASSERT_TRUE(block.has_value());
     EXPECT_FALSE(rest.empty());
     EXPECT_TRUE(decode(rest).has_value());
