@@ -197,10 +197,25 @@ function Read-PublicReleaseKey {
     $value.Trim()
 }
 
+# The credentials never pass through a command's parameters or output: PowerShell's module
+# logging records parameter bindings and pipeline objects in the event log, where any local
+# account may read them. They are parsed and serialized by .NET methods only and live in the
+# script's own variables ($deviceTokenPlain, $hmacSecretPlain, $smaartApiPasswordPlain).
+
+# Windows PowerShell runs on the .NET Framework, which has no System.Text.Json.
+$useSystemTextJson = $PSVersionTable.PSVersion.Major -ge 6
+if (-not $useSystemTextJson) {
+    Add-Type -AssemblyName System.Web.Extensions
+}
+
+# Reads the credential JSON from standard input into the three credential variables of the
+# script scope.
 function Read-BoundedSecretJson {
     $limit = 65536
     $buffer = New-Object byte[] 4096
     $collected = New-Object System.IO.MemoryStream
+    $text = $null
+    $values = @{}
     try {
         $stdin = [Console]::OpenStandardInput()
         while ($true) {
@@ -214,22 +229,61 @@ function Read-BoundedSecretJson {
         }
         $strictUtf8 = New-Object System.Text.UTF8Encoding($false, $true)
         $text = $strictUtf8.GetString($collected.GetBuffer(), 0, [int]$collected.Length)
-        $secretJson = ConvertFrom-JsonText -Text $text
-        $text = $null
-        if ($secretJson -isnot [System.Management.Automation.PSCustomObject]) {
+        if ([string]::IsNullOrWhiteSpace($text)) {
             throw 'Secret JSON on stdin must be one JSON object.'
         }
-        foreach ($property in $secretJson.PSObject.Properties) {
-            if (@('deviceToken', 'hmacSecret', 'smaartApiPassword') -notcontains $property.Name) {
+        # Member names ignore letter case (the table's keys do too); a member given twice
+        # would leave it open which value counts.
+        if ($useSystemTextJson) {
+            # A JsonObject rather than a JsonDocument: foreach would copy the document's struct
+            # enumerator and never move past the first member.
+            $parsed = [System.Text.Json.Nodes.JsonNode]::Parse($text)
+            if ($parsed -isnot [System.Text.Json.Nodes.JsonObject]) {
+                throw 'Secret JSON on stdin must be one JSON object.'
+            }
+            foreach ($member in $parsed) {
+                $value = $null
+                if ($null -ne $member.Value) {
+                    if ($member.Value.GetValueKind() -eq [System.Text.Json.JsonValueKind]::String) { $value = $member.Value.ToString() }
+                    else { $value = $member.Value.ToJsonString() }
+                }
+                if ($values.ContainsKey($member.Key)) { throw 'Secret JSON contains a repeated field.' }
+                $values[$member.Key] = $value
+            }
+        }
+        else {
+            $serializer = New-Object System.Web.Script.Serialization.JavaScriptSerializer
+            $parsed = $serializer.DeserializeObject($text)
+            if ($parsed -isnot [System.Collections.Generic.IDictionary[string, object]]) {
+                throw 'Secret JSON on stdin must be one JSON object.'
+            }
+            foreach ($name in $parsed.Keys) {
+                $value = $parsed[$name]
+                if ($null -ne $value -and $value -isnot [string]) { $value = $serializer.Serialize($value) }
+                if ($values.ContainsKey($name)) { throw 'Secret JSON contains a repeated field.' }
+                $values[$name] = $value
+            }
+        }
+        $parsed = $null
+        foreach ($name in @($values.Keys)) {
+            if (@('deviceToken', 'hmacSecret', 'smaartApiPassword') -notcontains $name) {
                 throw 'Secret JSON contains an unknown field.'
             }
         }
-        if ([string]::IsNullOrWhiteSpace([string]$secretJson.deviceToken) -or [string]::IsNullOrWhiteSpace([string]$secretJson.hmacSecret)) {
+        if ([string]::IsNullOrWhiteSpace([string]$values['deviceToken']) -or [string]::IsNullOrWhiteSpace([string]$values['hmacSecret'])) {
             throw 'Secret JSON requires deviceToken and hmacSecret.'
         }
-        return $secretJson
+        if (-not $values.ContainsKey('smaartApiPassword')) {
+            throw "The property 'smaartApiPassword' cannot be found on this object."
+        }
+        $script:deviceTokenPlain = [string]$values['deviceToken']
+        $script:hmacSecretPlain = [string]$values['hmacSecret']
+        $script:smaartApiPasswordPlain = [string]$values['smaartApiPassword']
     }
     finally {
+        $values.Clear()
+        $parsed = $null
+        $text = $null
         [Array]::Clear($buffer, 0, $buffer.Length)
         $raw = $collected.GetBuffer()
         [Array]::Clear($raw, 0, $raw.Length)
@@ -237,19 +291,11 @@ function Read-BoundedSecretJson {
     }
 }
 
-function ConvertFrom-SecretPrompt {
-    param([string]$Name, [string]$ProvidedValue)
-    if ($DryRun) { return 'trial-mode-pwx' }
-    if (-not [string]::IsNullOrWhiteSpace($ProvidedValue)) { return $ProvidedValue }
-    $secure = Read-Host -Prompt $Name -AsSecureString
-    $pointer = [System.Runtime.InteropServices.Marshal]::SecureStringToGlobalAllocUnicode($secure)
-    try {
-        return [System.Runtime.InteropServices.Marshal]::PtrToStringUni($pointer)
-    }
-    finally {
-        [System.Runtime.InteropServices.Marshal]::ZeroFreeGlobalAllocUnicode($pointer)
-        $secure.Dispose()
-    }
+# Asks for one credential with hidden input; the caller unwraps the secure string with a .NET
+# call, so the answer never becomes a command's output.
+function Read-SecretPrompt {
+    param([Parameter(Mandatory = $true)][string]$Name)
+    Read-Host -Prompt $Name -AsSecureString
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -523,24 +569,62 @@ function Write-UpdateTrustConfig {
     }
 }
 
+# The initialisation document as compact UTF-8 bytes, written from the credential variables by
+# a .NET writer (see Read-BoundedSecretJson for why no command may see them).
+function New-SecretStoreDocumentBytes {
+    param([Parameter(Mandatory = $true)][string]$ResolvedSecretStorePath)
+    $members = New-Object 'System.Collections.Generic.List[string[]]'
+    $members.Add([string[]]@('deviceId', [string]$DeviceId))
+    $members.Add([string[]]@('deviceToken', [string]$script:deviceTokenPlain))
+    $members.Add([string[]]@('hmacSecret', [string]$script:hmacSecretPlain))
+    $members.Add([string[]]@('secretStorePath', [string]$ResolvedSecretStorePath))
+    $members.Add([string[]]@('smaartApiPassword', [string]$script:smaartApiPasswordPlain))
+    try {
+        if ($useSystemTextJson) {
+            $stream = New-Object System.IO.MemoryStream
+            $options = New-Object System.Text.Json.JsonWriterOptions
+            # Text outside ASCII stays as it is, as the document always carried it.
+            $options.Encoder = [System.Text.Encodings.Web.JavaScriptEncoder]::UnsafeRelaxedJsonEscaping
+            $writer = New-Object System.Text.Json.Utf8JsonWriter($stream, $options)
+            try {
+                $writer.WriteStartObject()
+                foreach ($member in $members) { $writer.WriteString($member[0], $member[1]) }
+                $writer.WriteEndObject()
+                $writer.Flush()
+                , $stream.ToArray()
+            }
+            finally {
+                $writer.Dispose()
+                $raw = $stream.GetBuffer()
+                [Array]::Clear($raw, 0, $raw.Length)
+                $stream.Dispose()
+            }
+        }
+        else {
+            $serializer = New-Object System.Web.Script.Serialization.JavaScriptSerializer
+            $builder = New-Object System.Text.StringBuilder
+            [void]$builder.Append('{')
+            foreach ($member in $members) {
+                if ($builder.Length -gt 1) { [void]$builder.Append(',') }
+                [void]$builder.Append($serializer.Serialize($member[0])).Append(':').Append($serializer.Serialize($member[1]))
+            }
+            [void]$builder.Append('}')
+            , (New-Object System.Text.UTF8Encoding($false)).GetBytes($builder.ToString())
+            [void]$builder.Clear()
+        }
+    }
+    finally {
+        $members.Clear()
+    }
+}
+
 function Initialize-EncryptedSecretStore {
     param(
         [Parameter(Mandatory = $true)][string]$AgentExe,
-        [Parameter(Mandatory = $true)][string]$ResolvedSecretStorePath,
-        [AllowNull()][AllowEmptyString()][string]$Token,
-        [AllowNull()][AllowEmptyString()][string]$Secret,
-        [AllowNull()][AllowEmptyString()][string]$SmaartPassword
+        [Parameter(Mandatory = $true)][string]$ResolvedSecretStorePath
     )
     Invoke-Step "Creating encrypted local secret store at $ResolvedSecretStorePath" {
-        $document = [ordered]@{
-            deviceId          = [string]$DeviceId
-            deviceToken       = [string]$Token
-            hmacSecret        = [string]$Secret
-            secretStorePath   = [string]$ResolvedSecretStorePath
-            smaartApiPassword = [string]$SmaartPassword
-        }
-        $json = $document | ConvertTo-Json -Compress
-        $bytes = (New-Object System.Text.UTF8Encoding($false)).GetBytes($json)
+        $bytes = New-SecretStoreDocumentBytes -ResolvedSecretStorePath $ResolvedSecretStorePath
         $process = $null
         $previousInputEncoding = $null
         try {
@@ -589,8 +673,6 @@ function Initialize-EncryptedSecretStore {
         finally {
             if ($null -ne $process) { $process.Dispose() }
             [Array]::Clear($bytes, 0, $bytes.Length)
-            $json = $null
-            $document = $null
         }
     }
 }
@@ -837,21 +919,32 @@ if ($ReadSecretJsonFromStdin) {
         -not [string]::IsNullOrWhiteSpace($SmaartApiPassword) -or $PromptForSmaartApiPassword) {
         throw 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.'
     }
-    $secretJson = Read-BoundedSecretJson
-    $deviceTokenPlain = [string]$secretJson.deviceToken
-    $hmacSecretPlain = [string]$secretJson.hmacSecret
-    $smaartApiPasswordPlain = [string]$secretJson.smaartApiPassword
-    $secretJson = $null
+    Read-BoundedSecretJson
 }
 else {
     if ($ReleaseSetupMode) {
         throw 'ReleaseSetupMode requires bounded secret JSON on stdin and never prompts or accepts secret arguments.'
     }
-    $deviceTokenPlain = ConvertFrom-SecretPrompt -Name 'Device token' -ProvidedValue $DeviceToken
-    $hmacSecretPlain = ConvertFrom-SecretPrompt -Name 'HMAC secret' -ProvidedValue $HmacSecret
+    if ($DryRun) {
+        $deviceTokenPlain = 'trial-mode-pwx'
+        $hmacSecretPlain = 'trial-mode-pwx'
+    }
+    else {
+        $deviceTokenPlain = $DeviceToken
+        if ([string]::IsNullOrWhiteSpace($DeviceToken)) {
+            $deviceTokenPlain = [System.Net.NetworkCredential]::new('', (Read-SecretPrompt -Name 'Device token')).Password
+        }
+        $hmacSecretPlain = $HmacSecret
+        if ([string]::IsNullOrWhiteSpace($HmacSecret)) {
+            $hmacSecretPlain = [System.Net.NetworkCredential]::new('', (Read-SecretPrompt -Name 'HMAC secret')).Password
+        }
+    }
     $smaartApiPasswordPlain = $SmaartApiPassword
     if ($PromptForSmaartApiPassword) {
-        $smaartApiPasswordPlain = ConvertFrom-SecretPrompt -Name 'Smaart API password' -ProvidedValue $SmaartApiPassword
+        if ($DryRun) { $smaartApiPasswordPlain = 'trial-mode-pwx' }
+        elseif ([string]::IsNullOrWhiteSpace($SmaartApiPassword)) {
+            $smaartApiPasswordPlain = [System.Net.NetworkCredential]::new('', (Read-SecretPrompt -Name 'Smaart API password')).Password
+        }
     }
 }
 
@@ -903,7 +996,7 @@ if (-not [string]::IsNullOrWhiteSpace($SessionBinaryPath)) {
 $profileForBootstrap = Install-ConformanceProfile -TargetPath $installedConformanceProfilePath
 Write-BootstrapConfig -Path $bootstrapPath -ResolvedSecretStorePath $SecretStorePath -InstalledConformanceProfilePath $profileForBootstrap
 Write-UpdateTrustConfig -Path $updateTrustPath
-Initialize-EncryptedSecretStore -AgentExe $agentExe -ResolvedSecretStorePath $SecretStorePath -Token $deviceTokenPlain -Secret $hmacSecretPlain -SmaartPassword $smaartApiPasswordPlain
+Initialize-EncryptedSecretStore -AgentExe $agentExe -ResolvedSecretStorePath $SecretStorePath
 $deviceTokenPlain = $null
 $hmacSecretPlain = $null
 $smaartApiPasswordPlain = $null
