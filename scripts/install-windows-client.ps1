@@ -305,16 +305,24 @@ function Read-SecretPrompt {
 # from the parent and drops what was inherited, and the list holds exactly two entries, full
 # control (FA) for LocalSystem and then for the built-in Administrators group, inherited by
 # subfolders and files (OICI). The identities are SIDs, so the rule is the same in every
-# display language of Windows.
-$protectedFolderSddl = 'D:PAI(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)'
+# display language of Windows. The owner becomes the Administrators group (BA) too: an owner
+# may always rewrite the access list, so a folder that a standard user created before the
+# installation would otherwise stay open to that user whatever list it gets.
+$protectedFolderSddl = 'O:BAD:PAI(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)'
 
 function Set-NorbantisAcl {
     param([Parameter(Mandatory = $true)][string]$Path)
     if (-not (Test-Path -LiteralPath $Path)) {
         throw "Cannot set ACL because path does not exist: $Path"
     }
+    # A link would carry the rule, and every file written later, to wherever it points.
+    $item = Get-Item -LiteralPath $Path -Force
+    if (($item.Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
+        throw "Refusing $Path because it is a link or reparse point."
+    }
     $acl = Get-Acl -LiteralPath $Path
-    $acl.SetSecurityDescriptorSddlForm($protectedFolderSddl, [System.Security.AccessControl.AccessControlSections]::Access)
+    $sections = [System.Security.AccessControl.AccessControlSections]::Access -bor [System.Security.AccessControl.AccessControlSections]::Owner
+    $acl.SetSecurityDescriptorSddlForm($protectedFolderSddl, $sections)
     Set-Acl -LiteralPath $Path -AclObject $acl
 }
 
@@ -951,7 +959,12 @@ else {
 # ---------------------------------------------------------------------------------------------
 # Folders, access rules, programs and shortcut
 
-$agentFolders = @($InstallDir, $versionDir, $ConfigDir, $DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir)
+# Any user may create folders in the program-data folder and owns what they create, so the
+# Norbantis folders there (which also hold the setup's result and the power-policy snapshot)
+# are taken over and protected before the folders below them.
+$programDataNorbantis = Join-Path $env:ProgramData 'Norbantis'
+$programDataAgent = Join-Path $programDataNorbantis 'Agent'
+$agentFolders = @($programDataNorbantis, $programDataAgent, $InstallDir, $versionDir, $ConfigDir, $DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir)
 Invoke-Step 'Creating Norbantis agent directories' {
     foreach ($folder in $agentFolders) {
         New-Item -ItemType Directory -Force -Path $folder | Out-Null
