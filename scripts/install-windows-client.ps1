@@ -740,7 +740,9 @@ function Test-AgentConfigFetch {
 # Stops and deletes an existing service and waits until the service manager has let go of it.
 function Remove-ExistingService {
     param([string]$Name, [string]$DeleteFailedMessage, [string]$DeletionTimeoutMessage)
-    if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('query', $Name)) -ne 0) { return }
+    $state = Get-ServiceState -Name $Name
+    if (-not $state.Exists) { return }
+    if ($state.Running) { Add-RunningService -Name $Name }
     [void](Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('stop', $Name))
     if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('delete', $Name)) -ne 0) {
         throw $DeleteFailedMessage
@@ -869,6 +871,131 @@ function Start-AgentService {
 }
 
 # ---------------------------------------------------------------------------------------------
+# Re-runs: what a failed run puts back
+
+# A run on an installed station replaces files, access lists and services that the running
+# agent depends on. Until the run has succeeded it keeps what it replaced, and a failure puts it
+# back, so the station goes on with its previous identity, grants and services.
+$rollback = [pscustomobject]@{
+    Acls     = New-Object 'System.Collections.Generic.List[object]'
+    Files    = New-Object 'System.Collections.Generic.List[object]'
+    Services = New-Object 'System.Collections.Generic.List[string]'
+    Folder   = $null
+}
+
+# Whether a service exists and whether it runs (or is starting), from sc.exe's status block.
+function Get-ServiceState {
+    param([Parameter(Mandatory = $true)][string]$Name)
+    $previousPreference = $ErrorActionPreference
+    try {
+        $ErrorActionPreference = 'Continue'
+        $status = & sc.exe query $Name 2>&1 | Out-String
+        $exists = $LASTEXITCODE -eq 0
+    }
+    finally {
+        $ErrorActionPreference = $previousPreference
+    }
+    [pscustomobject]@{ Exists = $exists; Running = ($exists -and $status -match 'STATE\s+:\s+\d+\s+(RUNNING|START_PENDING)') }
+}
+
+function Add-RunningService {
+    param([Parameter(Mandatory = $true)][string]$Name)
+    if (-not $rollback.Services.Contains($Name)) { $rollback.Services.Add($Name) }
+}
+
+# Stops a running service and waits until it has stopped: the run replaces its program in the
+# same version folder, and replaces the service itself later.
+function Stop-InstalledService {
+    param([Parameter(Mandatory = $true)][string]$Name)
+    if (-not (Get-ServiceState -Name $Name).Running) { return }
+    Add-RunningService -Name $Name
+    Write-Step "Stopping Windows service $Name for the repair of its installed version"
+    [void](Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('stop', $Name))
+    $deadline = [DateTime]::UtcNow.AddSeconds(30)
+    while ([DateTime]::UtcNow -lt $deadline) {
+        $previousPreference = $ErrorActionPreference
+        try {
+            $ErrorActionPreference = 'Continue'
+            $status = & sc.exe query $Name 2>&1 | Out-String
+        }
+        finally {
+            $ErrorActionPreference = $previousPreference
+        }
+        if ($status -match 'STATE\s+:\s+\d+\s+STOPPED') { return }
+        Start-Sleep -Milliseconds 250
+    }
+    throw "Windows service $Name did not stop within 30 seconds."
+}
+
+$aclSections = [System.Security.AccessControl.AccessControlSections]::Access
+
+# Remembers the access lists of the agent's folders that an earlier installation protected,
+# with the grants it gave the service, and of the files in them. A list that is not protected
+# was not made by an installation and is not put back.
+function Save-RollbackAcls {
+    param([Parameter(Mandatory = $true)][string[]]$Folders, [Parameter(Mandatory = $true)][string[]]$Files)
+    foreach ($folder in $Folders) {
+        if (-not (Test-Path -LiteralPath $folder -PathType Container)) { continue }
+        $acl = Get-Acl -LiteralPath $folder
+        if (-not $acl.AreAccessRulesProtected) { continue }
+        $rollback.Acls.Add([pscustomobject]@{ Path = $folder; Sddl = $acl.GetSecurityDescriptorSddlForm($aclSections) })
+    }
+    foreach ($file in $Files) {
+        if (-not (Test-Path -LiteralPath $file -PathType Leaf)) { continue }
+        $rollback.Acls.Add([pscustomobject]@{ Path = $file; Sddl = (Get-Acl -LiteralPath $file).GetSecurityDescriptorSddlForm($aclSections) })
+    }
+}
+
+# Copies the files that exist now into a folder inside the protected configuration folder.
+function Save-RollbackFiles {
+    param([Parameter(Mandatory = $true)][string[]]$Paths)
+    $rollback.Folder = Join-Path $ConfigDir ('.install-rollback-' + [Guid]::NewGuid().ToString('N'))
+    New-Item -ItemType Directory -Path $rollback.Folder | Out-Null
+    $index = 0
+    foreach ($path in $Paths) {
+        if (-not (Test-Path -LiteralPath $path -PathType Leaf)) { continue }
+        # A link is not the installation's file; putting it back would write through it.
+        if (((Get-Item -LiteralPath $path -Force).Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) { continue }
+        $copy = Join-Path $rollback.Folder ([string]$index)
+        $index++
+        [System.IO.File]::Copy($path, $copy, $false)
+        $rollback.Files.Add([pscustomobject]@{ Path = $path; Copy = $copy })
+    }
+}
+
+function Remove-RollbackFolder {
+    if ($null -ne $rollback.Folder -and (Test-Path -LiteralPath $rollback.Folder)) {
+        Remove-Item -LiteralPath $rollback.Folder -Recurse -Force
+    }
+}
+
+# Puts back what the run replaced: the files, then their access lists and the folders' lists,
+# then starts the services that ran before. Returns the problems met on the way.
+function Restore-Station {
+    $problems = New-Object 'System.Collections.Generic.List[string]'
+    foreach ($file in $rollback.Files) {
+        try { [System.IO.File]::Copy($file.Copy, $file.Path, $true) }
+        catch { $problems.Add("$($file.Path): $($_.Exception.Message)") }
+    }
+    foreach ($entry in $rollback.Acls) {
+        try {
+            $acl = Get-Acl -LiteralPath $entry.Path
+            $acl.SetSecurityDescriptorSddlForm($entry.Sddl, $aclSections)
+            Set-Acl -LiteralPath $entry.Path -AclObject $acl
+        }
+        catch { $problems.Add("$($entry.Path): $($_.Exception.Message)") }
+    }
+    foreach ($name in $rollback.Services) {
+        $state = Get-ServiceState -Name $name
+        if (-not $state.Exists -or $state.Running) { continue }
+        if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('start', $name)) -ne 0) { $problems.Add("service $name did not start again") }
+    }
+    try { Remove-RollbackFolder }
+    catch { $problems.Add("$($rollback.Folder): $($_.Exception.Message)") }
+    , $problems.ToArray()
+}
+
+# ---------------------------------------------------------------------------------------------
 # Checks and inputs
 
 Validate-ServerUrl -Value $ServerUrl
@@ -965,90 +1092,124 @@ else {
 $programDataNorbantis = Join-Path $env:ProgramData 'Norbantis'
 $programDataAgent = Join-Path $programDataNorbantis 'Agent'
 $agentFolders = @($programDataNorbantis, $programDataAgent, $InstallDir, $versionDir, $ConfigDir, $DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir)
-Invoke-Step 'Creating Norbantis agent directories' {
-    foreach ($folder in $agentFolders) {
-        New-Item -ItemType Directory -Force -Path $folder | Out-Null
-        Set-NorbantisAcl -Path $folder
-    }
-}
+# The configuration files that the run replaces: everything directly in the configuration
+# folder, the secret store and the public key that the store initialisation writes beside it.
+$secretStoreFolder = Split-Path -Parent $SecretStorePath
+$replacedFiles = @(@(Get-ChildItem -LiteralPath $ConfigDir -File -Force -ErrorAction SilentlyContinue | ForEach-Object { $_.FullName }) +
+    @($SecretStorePath, (Join-Path $secretStoreFolder 'update-request-public.pem')) | Select-Object -Unique)
 
-Install-AgentBinary -TargetExe $agentExe
-
-if (-not [string]::IsNullOrWhiteSpace($SupportBinaryPath)) {
-    Invoke-Step 'Installing independent norbantis-support.exe' {
-        Copy-Item -LiteralPath $SupportBinaryPath -Destination $supportExe -Force
-    }
-    Invoke-Step 'Creating Norbantis Diagnose Start Menu shortcut' {
-        Install-SupportShortcut -SupportExe $supportExe -AgentExe $agentExe -BootstrapPath $bootstrapPath
-    }
-}
-
-if ([string]::IsNullOrWhiteSpace($CaptureBinaryPath) -or (-not $DryRun -and -not (Test-Path -LiteralPath $CaptureBinaryPath -PathType Leaf))) {
-    throw 'CaptureBinaryPath must name the real signed norbantis-smaart-capture.exe.'
-}
-Invoke-Step 'Installing signed norbantis-smaart-capture.exe' {
-    Copy-Item -LiteralPath $CaptureBinaryPath -Destination $captureExe -Force
-}
-
-if ([string]::IsNullOrWhiteSpace($UpdaterBinaryPath) -or (-not $DryRun -and -not (Test-Path -LiteralPath $UpdaterBinaryPath -PathType Leaf))) {
-    throw 'UpdaterBinaryPath must name the real signed norbantis-updater.exe.'
-}
-Invoke-Step 'Installing signed norbantis-updater.exe' {
-    Copy-Item -LiteralPath $UpdaterBinaryPath -Destination $updaterExe -Force
-}
-
-if (-not [string]::IsNullOrWhiteSpace($SessionBinaryPath)) {
-    Invoke-Step 'Installing norbantis-session.exe' {
-        Copy-Item -LiteralPath $SessionBinaryPath -Destination $sessionExe -Force
-    }
-}
-
-# ---------------------------------------------------------------------------------------------
-# Configuration files and agent preparation
-
-$profileForBootstrap = Install-ConformanceProfile -TargetPath $installedConformanceProfilePath
-Write-BootstrapConfig -Path $bootstrapPath -ResolvedSecretStorePath $SecretStorePath -InstalledConformanceProfilePath $profileForBootstrap
-Write-UpdateTrustConfig -Path $updateTrustPath
-Initialize-EncryptedSecretStore -AgentExe $agentExe -ResolvedSecretStorePath $SecretStorePath
-$deviceTokenPlain = $null
-$hmacSecretPlain = $null
-$smaartApiPasswordPlain = $null
-
-Test-AgentDiagnostics -AgentExe $agentExe -BootstrapPath $bootstrapPath -AllowIncompleteDeviceConfig:([string]::IsNullOrWhiteSpace($profileForBootstrap))
-
-Invoke-Step "Writing local operator context to $clientContextPath" {
-    $context = [ordered]@{
-        networkMode    = $NetworkMode
-        dataDir        = $DataDir
-        logDir         = $LogDir
-        generatedAtUtc = [DateTime]::UtcNow.ToString('o')
-        notes          = 'Operator context only. The agent bootstrap parser intentionally ignores this file.'
-    }
-    Write-Utf8NoBom -Path $clientContextPath -Content ($context | ConvertTo-Json -Depth 4)
-}
-
-if ($FetchConfigAfterInstall) {
-    Test-AgentConfigFetch -AgentExe $agentExe -BootstrapPath $bootstrapPath
-}
-
-# ---------------------------------------------------------------------------------------------
-# Windows services
-
-if ($RegisterService) {
-    Register-AgentService -AgentExe $agentExe -BootstrapPath $bootstrapPath
-    Register-UpdaterService -UpdaterExe $updaterExe
-    Grant-AgentServiceAccess -Paths @($InstallDir, $versionDir, $ConfigDir) -Permission 'RX'
-    Grant-AgentServiceAccess -Paths @($DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir) -Permission 'M'
-    Grant-AgentServiceAccess -Paths @($bootstrapPath, $SecretStorePath, $profileForBootstrap, $clientContextPath, $updateTrustPath) -Permission 'R'
-}
-
-if ($StartService) {
-    if (-not $RegisterService) {
-        if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('query', $ServiceName)) -ne 0) {
-            throw "Service $ServiceName is not registered. Use -RegisterService with -StartService for first installation."
+try {
+    if (-not $DryRun) {
+        Save-RollbackAcls -Folders @($InstallDir, $versionDir, $ConfigDir, $DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir) -Files $replacedFiles
+        # A re-run of the installed version replaces the programs that both services run from
+        # this version folder, and replaces both services later anyway.
+        if ($RegisterService -and (Test-Path -LiteralPath $agentExe -PathType Leaf)) {
+            Stop-InstalledService -Name $ServiceName
+            Stop-InstalledService -Name $UpdaterServiceName
         }
     }
-    Start-AgentService
+
+    Invoke-Step 'Creating Norbantis agent directories' {
+        foreach ($folder in $agentFolders) {
+            New-Item -ItemType Directory -Force -Path $folder | Out-Null
+            Set-NorbantisAcl -Path $folder
+        }
+    }
+
+    if (-not $DryRun) {
+        Save-RollbackFiles -Paths $replacedFiles
+    }
+
+    Install-AgentBinary -TargetExe $agentExe
+
+    if (-not [string]::IsNullOrWhiteSpace($SupportBinaryPath)) {
+        Invoke-Step 'Installing independent norbantis-support.exe' {
+            Copy-Item -LiteralPath $SupportBinaryPath -Destination $supportExe -Force
+        }
+        Invoke-Step 'Creating Norbantis Diagnose Start Menu shortcut' {
+            Install-SupportShortcut -SupportExe $supportExe -AgentExe $agentExe -BootstrapPath $bootstrapPath
+        }
+    }
+
+    if ([string]::IsNullOrWhiteSpace($CaptureBinaryPath) -or (-not $DryRun -and -not (Test-Path -LiteralPath $CaptureBinaryPath -PathType Leaf))) {
+        throw 'CaptureBinaryPath must name the real signed norbantis-smaart-capture.exe.'
+    }
+    Invoke-Step 'Installing signed norbantis-smaart-capture.exe' {
+        Copy-Item -LiteralPath $CaptureBinaryPath -Destination $captureExe -Force
+    }
+
+    if ([string]::IsNullOrWhiteSpace($UpdaterBinaryPath) -or (-not $DryRun -and -not (Test-Path -LiteralPath $UpdaterBinaryPath -PathType Leaf))) {
+        throw 'UpdaterBinaryPath must name the real signed norbantis-updater.exe.'
+    }
+    Invoke-Step 'Installing signed norbantis-updater.exe' {
+        Copy-Item -LiteralPath $UpdaterBinaryPath -Destination $updaterExe -Force
+    }
+
+    if (-not [string]::IsNullOrWhiteSpace($SessionBinaryPath)) {
+        Invoke-Step 'Installing norbantis-session.exe' {
+            Copy-Item -LiteralPath $SessionBinaryPath -Destination $sessionExe -Force
+        }
+    }
+
+    # ---------------------------------------------------------------------------------------------
+    # Configuration files and agent preparation
+
+    $profileForBootstrap = Install-ConformanceProfile -TargetPath $installedConformanceProfilePath
+    Write-BootstrapConfig -Path $bootstrapPath -ResolvedSecretStorePath $SecretStorePath -InstalledConformanceProfilePath $profileForBootstrap
+    Write-UpdateTrustConfig -Path $updateTrustPath
+    Initialize-EncryptedSecretStore -AgentExe $agentExe -ResolvedSecretStorePath $SecretStorePath
+    $deviceTokenPlain = $null
+    $hmacSecretPlain = $null
+    $smaartApiPasswordPlain = $null
+
+    Test-AgentDiagnostics -AgentExe $agentExe -BootstrapPath $bootstrapPath -AllowIncompleteDeviceConfig:([string]::IsNullOrWhiteSpace($profileForBootstrap))
+
+    Invoke-Step "Writing local operator context to $clientContextPath" {
+        $context = [ordered]@{
+            networkMode    = $NetworkMode
+            dataDir        = $DataDir
+            logDir         = $LogDir
+            generatedAtUtc = [DateTime]::UtcNow.ToString('o')
+            notes          = 'Operator context only. The agent bootstrap parser intentionally ignores this file.'
+        }
+        Write-Utf8NoBom -Path $clientContextPath -Content ($context | ConvertTo-Json -Depth 4)
+    }
+
+    if ($FetchConfigAfterInstall) {
+        Test-AgentConfigFetch -AgentExe $agentExe -BootstrapPath $bootstrapPath
+    }
+
+    # ---------------------------------------------------------------------------------------------
+    # Windows services
+
+    if ($RegisterService) {
+        Register-AgentService -AgentExe $agentExe -BootstrapPath $bootstrapPath
+        Register-UpdaterService -UpdaterExe $updaterExe
+        Grant-AgentServiceAccess -Paths @($InstallDir, $versionDir, $ConfigDir) -Permission 'RX'
+        Grant-AgentServiceAccess -Paths @($DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir) -Permission 'M'
+        Grant-AgentServiceAccess -Paths @($bootstrapPath, $SecretStorePath, $profileForBootstrap, $clientContextPath, $updateTrustPath) -Permission 'R'
+    }
+
+    if ($StartService) {
+        if (-not $RegisterService) {
+            if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('query', $ServiceName)) -ne 0) {
+                throw "Service $ServiceName is not registered. Use -RegisterService with -StartService for first installation."
+            }
+        }
+        Start-AgentService
+    }
+
+    Remove-RollbackFolder
+}
+catch {
+    $failure = $_
+    if (-not $DryRun) {
+        $problems = Restore-Station
+        if ($problems.Count -gt 0) {
+            throw "$($failure.Exception.Message) (the previous installation could not be restored completely: $($problems -join '; '))"
+        }
+    }
+    throw $failure
 }
 
 # ---------------------------------------------------------------------------------------------
