@@ -293,10 +293,31 @@ function Read-Snapshot {
     return $state
 }
 
+# The snapshot decides what a Restore or a failed Apply sets, so it is read and replaced only
+# where a standard user cannot have prepared it: its folder and the file itself must not be
+# links and must belong to LocalSystem or the Administrators group (a folder created in the
+# program-data folder belongs to whoever created it).
+function Assert-ProtectedSnapshotLocation {
+    param([Parameter(Mandatory = $true)][string]$Path)
+
+    foreach ($candidate in @([System.IO.Path]::GetDirectoryName($Path), $Path)) {
+        $item = Get-Item -LiteralPath $candidate -Force -ErrorAction SilentlyContinue
+        if ($null -eq $item) { continue }
+        if (($item.Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
+            throw 'Power policy snapshot is not in a protected folder.'
+        }
+        $owner = (Get-Acl -LiteralPath $candidate).GetOwner([System.Security.Principal.SecurityIdentifier]).Value
+        if (@('S-1-5-18', 'S-1-5-32-544') -notcontains $owner) {
+            throw 'Power policy snapshot is not in a protected folder.'
+        }
+    }
+}
+
 try {
     # .NET file calls resolve relative paths against the process folder, not the PowerShell
     # location, so the path is made absolute once.
     $snapshotFile = $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($SnapshotPath)
+    Assert-ProtectedSnapshotLocation -Path $snapshotFile
 
     if ($Mode -eq 'Apply') {
         # An existing snapshot is never rewritten: it keeps the values from before the Apply

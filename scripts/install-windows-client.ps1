@@ -197,10 +197,25 @@ function Read-PublicReleaseKey {
     $value.Trim()
 }
 
+# The credentials never pass through a command's parameters or output: PowerShell's module
+# logging records parameter bindings and pipeline objects in the event log, where any local
+# account may read them. They are parsed and serialized by .NET methods only and live in the
+# script's own variables ($deviceTokenPlain, $hmacSecretPlain, $smaartApiPasswordPlain).
+
+# Windows PowerShell runs on the .NET Framework, which has no System.Text.Json.
+$useSystemTextJson = $PSVersionTable.PSVersion.Major -ge 6
+if (-not $useSystemTextJson) {
+    Add-Type -AssemblyName System.Web.Extensions
+}
+
+# Reads the credential JSON from standard input into the three credential variables of the
+# script scope.
 function Read-BoundedSecretJson {
     $limit = 65536
     $buffer = New-Object byte[] 4096
     $collected = New-Object System.IO.MemoryStream
+    $text = $null
+    $values = @{}
     try {
         $stdin = [Console]::OpenStandardInput()
         while ($true) {
@@ -214,22 +229,61 @@ function Read-BoundedSecretJson {
         }
         $strictUtf8 = New-Object System.Text.UTF8Encoding($false, $true)
         $text = $strictUtf8.GetString($collected.GetBuffer(), 0, [int]$collected.Length)
-        $secretJson = ConvertFrom-JsonText -Text $text
-        $text = $null
-        if ($secretJson -isnot [System.Management.Automation.PSCustomObject]) {
+        if ([string]::IsNullOrWhiteSpace($text)) {
             throw 'Secret JSON on stdin must be one JSON object.'
         }
-        foreach ($property in $secretJson.PSObject.Properties) {
-            if (@('deviceToken', 'hmacSecret', 'smaartApiPassword') -notcontains $property.Name) {
+        # Member names ignore letter case (the table's keys do too); a member given twice
+        # would leave it open which value counts.
+        if ($useSystemTextJson) {
+            # A JsonObject rather than a JsonDocument: foreach would copy the document's struct
+            # enumerator and never move past the first member.
+            $parsed = [System.Text.Json.Nodes.JsonNode]::Parse($text)
+            if ($parsed -isnot [System.Text.Json.Nodes.JsonObject]) {
+                throw 'Secret JSON on stdin must be one JSON object.'
+            }
+            foreach ($member in $parsed) {
+                $value = $null
+                if ($null -ne $member.Value) {
+                    if ($member.Value.GetValueKind() -eq [System.Text.Json.JsonValueKind]::String) { $value = $member.Value.ToString() }
+                    else { $value = $member.Value.ToJsonString() }
+                }
+                if ($values.ContainsKey($member.Key)) { throw 'Secret JSON contains a repeated field.' }
+                $values[$member.Key] = $value
+            }
+        }
+        else {
+            $serializer = New-Object System.Web.Script.Serialization.JavaScriptSerializer
+            $parsed = $serializer.DeserializeObject($text)
+            if ($parsed -isnot [System.Collections.Generic.IDictionary[string, object]]) {
+                throw 'Secret JSON on stdin must be one JSON object.'
+            }
+            foreach ($name in $parsed.Keys) {
+                $value = $parsed[$name]
+                if ($null -ne $value -and $value -isnot [string]) { $value = $serializer.Serialize($value) }
+                if ($values.ContainsKey($name)) { throw 'Secret JSON contains a repeated field.' }
+                $values[$name] = $value
+            }
+        }
+        $parsed = $null
+        foreach ($name in @($values.Keys)) {
+            if (@('deviceToken', 'hmacSecret', 'smaartApiPassword') -notcontains $name) {
                 throw 'Secret JSON contains an unknown field.'
             }
         }
-        if ([string]::IsNullOrWhiteSpace([string]$secretJson.deviceToken) -or [string]::IsNullOrWhiteSpace([string]$secretJson.hmacSecret)) {
+        if ([string]::IsNullOrWhiteSpace([string]$values['deviceToken']) -or [string]::IsNullOrWhiteSpace([string]$values['hmacSecret'])) {
             throw 'Secret JSON requires deviceToken and hmacSecret.'
         }
-        return $secretJson
+        if (-not $values.ContainsKey('smaartApiPassword')) {
+            throw "The property 'smaartApiPassword' cannot be found on this object."
+        }
+        $script:deviceTokenPlain = [string]$values['deviceToken']
+        $script:hmacSecretPlain = [string]$values['hmacSecret']
+        $script:smaartApiPasswordPlain = [string]$values['smaartApiPassword']
     }
     finally {
+        $values.Clear()
+        $parsed = $null
+        $text = $null
         [Array]::Clear($buffer, 0, $buffer.Length)
         $raw = $collected.GetBuffer()
         [Array]::Clear($raw, 0, $raw.Length)
@@ -237,19 +291,11 @@ function Read-BoundedSecretJson {
     }
 }
 
-function ConvertFrom-SecretPrompt {
-    param([string]$Name, [string]$ProvidedValue)
-    if ($DryRun) { return 'trial-mode-pwx' }
-    if (-not [string]::IsNullOrWhiteSpace($ProvidedValue)) { return $ProvidedValue }
-    $secure = Read-Host -Prompt $Name -AsSecureString
-    $pointer = [System.Runtime.InteropServices.Marshal]::SecureStringToGlobalAllocUnicode($secure)
-    try {
-        return [System.Runtime.InteropServices.Marshal]::PtrToStringUni($pointer)
-    }
-    finally {
-        [System.Runtime.InteropServices.Marshal]::ZeroFreeGlobalAllocUnicode($pointer)
-        $secure.Dispose()
-    }
+# Asks for one credential with hidden input; the caller unwraps the secure string with a .NET
+# call, so the answer never becomes a command's output.
+function Read-SecretPrompt {
+    param([Parameter(Mandatory = $true)][string]$Name)
+    Read-Host -Prompt $Name -AsSecureString
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -259,16 +305,24 @@ function ConvertFrom-SecretPrompt {
 # from the parent and drops what was inherited, and the list holds exactly two entries, full
 # control (FA) for LocalSystem and then for the built-in Administrators group, inherited by
 # subfolders and files (OICI). The identities are SIDs, so the rule is the same in every
-# display language of Windows.
-$protectedFolderSddl = 'D:PAI(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)'
+# display language of Windows. The owner becomes the Administrators group (BA) too: an owner
+# may always rewrite the access list, so a folder that a standard user created before the
+# installation would otherwise stay open to that user whatever list it gets.
+$protectedFolderSddl = 'O:BAD:PAI(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)'
 
 function Set-NorbantisAcl {
     param([Parameter(Mandatory = $true)][string]$Path)
     if (-not (Test-Path -LiteralPath $Path)) {
         throw "Cannot set ACL because path does not exist: $Path"
     }
+    # A link would carry the rule, and every file written later, to wherever it points.
+    $item = Get-Item -LiteralPath $Path -Force
+    if (($item.Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
+        throw "Refusing $Path because it is a link or reparse point."
+    }
     $acl = Get-Acl -LiteralPath $Path
-    $acl.SetSecurityDescriptorSddlForm($protectedFolderSddl, [System.Security.AccessControl.AccessControlSections]::Access)
+    $sections = [System.Security.AccessControl.AccessControlSections]::Access -bor [System.Security.AccessControl.AccessControlSections]::Owner
+    $acl.SetSecurityDescriptorSddlForm($protectedFolderSddl, $sections)
     Set-Acl -LiteralPath $Path -AclObject $acl
 }
 
@@ -523,24 +577,62 @@ function Write-UpdateTrustConfig {
     }
 }
 
+# The initialisation document as compact UTF-8 bytes, written from the credential variables by
+# a .NET writer (see Read-BoundedSecretJson for why no command may see them).
+function New-SecretStoreDocumentBytes {
+    param([Parameter(Mandatory = $true)][string]$ResolvedSecretStorePath)
+    $members = New-Object 'System.Collections.Generic.List[string[]]'
+    $members.Add([string[]]@('deviceId', [string]$DeviceId))
+    $members.Add([string[]]@('deviceToken', [string]$script:deviceTokenPlain))
+    $members.Add([string[]]@('hmacSecret', [string]$script:hmacSecretPlain))
+    $members.Add([string[]]@('secretStorePath', [string]$ResolvedSecretStorePath))
+    $members.Add([string[]]@('smaartApiPassword', [string]$script:smaartApiPasswordPlain))
+    try {
+        if ($useSystemTextJson) {
+            $stream = New-Object System.IO.MemoryStream
+            $options = New-Object System.Text.Json.JsonWriterOptions
+            # Text outside ASCII stays as it is, as the document always carried it.
+            $options.Encoder = [System.Text.Encodings.Web.JavaScriptEncoder]::UnsafeRelaxedJsonEscaping
+            $writer = New-Object System.Text.Json.Utf8JsonWriter($stream, $options)
+            try {
+                $writer.WriteStartObject()
+                foreach ($member in $members) { $writer.WriteString($member[0], $member[1]) }
+                $writer.WriteEndObject()
+                $writer.Flush()
+                , $stream.ToArray()
+            }
+            finally {
+                $writer.Dispose()
+                $raw = $stream.GetBuffer()
+                [Array]::Clear($raw, 0, $raw.Length)
+                $stream.Dispose()
+            }
+        }
+        else {
+            $serializer = New-Object System.Web.Script.Serialization.JavaScriptSerializer
+            $builder = New-Object System.Text.StringBuilder
+            [void]$builder.Append('{')
+            foreach ($member in $members) {
+                if ($builder.Length -gt 1) { [void]$builder.Append(',') }
+                [void]$builder.Append($serializer.Serialize($member[0])).Append(':').Append($serializer.Serialize($member[1]))
+            }
+            [void]$builder.Append('}')
+            , (New-Object System.Text.UTF8Encoding($false)).GetBytes($builder.ToString())
+            [void]$builder.Clear()
+        }
+    }
+    finally {
+        $members.Clear()
+    }
+}
+
 function Initialize-EncryptedSecretStore {
     param(
         [Parameter(Mandatory = $true)][string]$AgentExe,
-        [Parameter(Mandatory = $true)][string]$ResolvedSecretStorePath,
-        [AllowNull()][AllowEmptyString()][string]$Token,
-        [AllowNull()][AllowEmptyString()][string]$Secret,
-        [AllowNull()][AllowEmptyString()][string]$SmaartPassword
+        [Parameter(Mandatory = $true)][string]$ResolvedSecretStorePath
     )
     Invoke-Step "Creating encrypted local secret store at $ResolvedSecretStorePath" {
-        $document = [ordered]@{
-            deviceId          = [string]$DeviceId
-            deviceToken       = [string]$Token
-            hmacSecret        = [string]$Secret
-            secretStorePath   = [string]$ResolvedSecretStorePath
-            smaartApiPassword = [string]$SmaartPassword
-        }
-        $json = $document | ConvertTo-Json -Compress
-        $bytes = (New-Object System.Text.UTF8Encoding($false)).GetBytes($json)
+        $bytes = New-SecretStoreDocumentBytes -ResolvedSecretStorePath $ResolvedSecretStorePath
         $process = $null
         $previousInputEncoding = $null
         try {
@@ -589,8 +681,6 @@ function Initialize-EncryptedSecretStore {
         finally {
             if ($null -ne $process) { $process.Dispose() }
             [Array]::Clear($bytes, 0, $bytes.Length)
-            $json = $null
-            $document = $null
         }
     }
 }
@@ -650,7 +740,9 @@ function Test-AgentConfigFetch {
 # Stops and deletes an existing service and waits until the service manager has let go of it.
 function Remove-ExistingService {
     param([string]$Name, [string]$DeleteFailedMessage, [string]$DeletionTimeoutMessage)
-    if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('query', $Name)) -ne 0) { return }
+    $state = Get-ServiceState -Name $Name
+    if (-not $state.Exists) { return }
+    if ($state.Running) { Add-RunningService -Name $Name }
     [void](Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('stop', $Name))
     if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('delete', $Name)) -ne 0) {
         throw $DeleteFailedMessage
@@ -779,6 +871,131 @@ function Start-AgentService {
 }
 
 # ---------------------------------------------------------------------------------------------
+# Re-runs: what a failed run puts back
+
+# A run on an installed station replaces files, access lists and services that the running
+# agent depends on. Until the run has succeeded it keeps what it replaced, and a failure puts it
+# back, so the station goes on with its previous identity, grants and services.
+$rollback = [pscustomobject]@{
+    Acls     = New-Object 'System.Collections.Generic.List[object]'
+    Files    = New-Object 'System.Collections.Generic.List[object]'
+    Services = New-Object 'System.Collections.Generic.List[string]'
+    Folder   = $null
+}
+
+# Whether a service exists and whether it runs (or is starting), from sc.exe's status block.
+function Get-ServiceState {
+    param([Parameter(Mandatory = $true)][string]$Name)
+    $previousPreference = $ErrorActionPreference
+    try {
+        $ErrorActionPreference = 'Continue'
+        $status = & sc.exe query $Name 2>&1 | Out-String
+        $exists = $LASTEXITCODE -eq 0
+    }
+    finally {
+        $ErrorActionPreference = $previousPreference
+    }
+    [pscustomobject]@{ Exists = $exists; Running = ($exists -and $status -match 'STATE\s+:\s+\d+\s+(RUNNING|START_PENDING)') }
+}
+
+function Add-RunningService {
+    param([Parameter(Mandatory = $true)][string]$Name)
+    if (-not $rollback.Services.Contains($Name)) { $rollback.Services.Add($Name) }
+}
+
+# Stops a running service and waits until it has stopped: the run replaces its program in the
+# same version folder, and replaces the service itself later.
+function Stop-InstalledService {
+    param([Parameter(Mandatory = $true)][string]$Name)
+    if (-not (Get-ServiceState -Name $Name).Running) { return }
+    Add-RunningService -Name $Name
+    Write-Step "Stopping Windows service $Name for the repair of its installed version"
+    [void](Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('stop', $Name))
+    $deadline = [DateTime]::UtcNow.AddSeconds(30)
+    while ([DateTime]::UtcNow -lt $deadline) {
+        $previousPreference = $ErrorActionPreference
+        try {
+            $ErrorActionPreference = 'Continue'
+            $status = & sc.exe query $Name 2>&1 | Out-String
+        }
+        finally {
+            $ErrorActionPreference = $previousPreference
+        }
+        if ($status -match 'STATE\s+:\s+\d+\s+STOPPED') { return }
+        Start-Sleep -Milliseconds 250
+    }
+    throw "Windows service $Name did not stop within 30 seconds."
+}
+
+$aclSections = [System.Security.AccessControl.AccessControlSections]::Access
+
+# Remembers the access lists of the agent's folders that an earlier installation protected,
+# with the grants it gave the service, and of the files in them. A list that is not protected
+# was not made by an installation and is not put back.
+function Save-RollbackAcls {
+    param([Parameter(Mandatory = $true)][string[]]$Folders, [Parameter(Mandatory = $true)][string[]]$Files)
+    foreach ($folder in $Folders) {
+        if (-not (Test-Path -LiteralPath $folder -PathType Container)) { continue }
+        $acl = Get-Acl -LiteralPath $folder
+        if (-not $acl.AreAccessRulesProtected) { continue }
+        $rollback.Acls.Add([pscustomobject]@{ Path = $folder; Sddl = $acl.GetSecurityDescriptorSddlForm($aclSections) })
+    }
+    foreach ($file in $Files) {
+        if (-not (Test-Path -LiteralPath $file -PathType Leaf)) { continue }
+        $rollback.Acls.Add([pscustomobject]@{ Path = $file; Sddl = (Get-Acl -LiteralPath $file).GetSecurityDescriptorSddlForm($aclSections) })
+    }
+}
+
+# Copies the files that exist now into a folder inside the protected configuration folder.
+function Save-RollbackFiles {
+    param([Parameter(Mandatory = $true)][string[]]$Paths)
+    $rollback.Folder = Join-Path $ConfigDir ('.install-rollback-' + [Guid]::NewGuid().ToString('N'))
+    New-Item -ItemType Directory -Path $rollback.Folder | Out-Null
+    $index = 0
+    foreach ($path in $Paths) {
+        if (-not (Test-Path -LiteralPath $path -PathType Leaf)) { continue }
+        # A link is not the installation's file; putting it back would write through it.
+        if (((Get-Item -LiteralPath $path -Force).Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) { continue }
+        $copy = Join-Path $rollback.Folder ([string]$index)
+        $index++
+        [System.IO.File]::Copy($path, $copy, $false)
+        $rollback.Files.Add([pscustomobject]@{ Path = $path; Copy = $copy })
+    }
+}
+
+function Remove-RollbackFolder {
+    if ($null -ne $rollback.Folder -and (Test-Path -LiteralPath $rollback.Folder)) {
+        Remove-Item -LiteralPath $rollback.Folder -Recurse -Force
+    }
+}
+
+# Puts back what the run replaced: the files, then their access lists and the folders' lists,
+# then starts the services that ran before. Returns the problems met on the way.
+function Restore-Station {
+    $problems = New-Object 'System.Collections.Generic.List[string]'
+    foreach ($file in $rollback.Files) {
+        try { [System.IO.File]::Copy($file.Copy, $file.Path, $true) }
+        catch { $problems.Add("$($file.Path): $($_.Exception.Message)") }
+    }
+    foreach ($entry in $rollback.Acls) {
+        try {
+            $acl = Get-Acl -LiteralPath $entry.Path
+            $acl.SetSecurityDescriptorSddlForm($entry.Sddl, $aclSections)
+            Set-Acl -LiteralPath $entry.Path -AclObject $acl
+        }
+        catch { $problems.Add("$($entry.Path): $($_.Exception.Message)") }
+    }
+    foreach ($name in $rollback.Services) {
+        $state = Get-ServiceState -Name $name
+        if (-not $state.Exists -or $state.Running) { continue }
+        if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('start', $name)) -ne 0) { $problems.Add("service $name did not start again") }
+    }
+    try { Remove-RollbackFolder }
+    catch { $problems.Add("$($rollback.Folder): $($_.Exception.Message)") }
+    , $problems.ToArray()
+}
+
+# ---------------------------------------------------------------------------------------------
 # Checks and inputs
 
 Validate-ServerUrl -Value $ServerUrl
@@ -837,112 +1054,162 @@ if ($ReadSecretJsonFromStdin) {
         -not [string]::IsNullOrWhiteSpace($SmaartApiPassword) -or $PromptForSmaartApiPassword) {
         throw 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.'
     }
-    $secretJson = Read-BoundedSecretJson
-    $deviceTokenPlain = [string]$secretJson.deviceToken
-    $hmacSecretPlain = [string]$secretJson.hmacSecret
-    $smaartApiPasswordPlain = [string]$secretJson.smaartApiPassword
-    $secretJson = $null
+    Read-BoundedSecretJson
 }
 else {
     if ($ReleaseSetupMode) {
         throw 'ReleaseSetupMode requires bounded secret JSON on stdin and never prompts or accepts secret arguments.'
     }
-    $deviceTokenPlain = ConvertFrom-SecretPrompt -Name 'Device token' -ProvidedValue $DeviceToken
-    $hmacSecretPlain = ConvertFrom-SecretPrompt -Name 'HMAC secret' -ProvidedValue $HmacSecret
+    if ($DryRun) {
+        $deviceTokenPlain = 'trial-mode-pwx'
+        $hmacSecretPlain = 'trial-mode-pwx'
+    }
+    else {
+        $deviceTokenPlain = $DeviceToken
+        if ([string]::IsNullOrWhiteSpace($DeviceToken)) {
+            $deviceTokenPlain = [System.Net.NetworkCredential]::new('', (Read-SecretPrompt -Name 'Device token')).Password
+        }
+        $hmacSecretPlain = $HmacSecret
+        if ([string]::IsNullOrWhiteSpace($HmacSecret)) {
+            $hmacSecretPlain = [System.Net.NetworkCredential]::new('', (Read-SecretPrompt -Name 'HMAC secret')).Password
+        }
+    }
     $smaartApiPasswordPlain = $SmaartApiPassword
     if ($PromptForSmaartApiPassword) {
-        $smaartApiPasswordPlain = ConvertFrom-SecretPrompt -Name 'Smaart API password' -ProvidedValue $SmaartApiPassword
+        if ($DryRun) { $smaartApiPasswordPlain = 'trial-mode-pwx' }
+        elseif ([string]::IsNullOrWhiteSpace($SmaartApiPassword)) {
+            $smaartApiPasswordPlain = [System.Net.NetworkCredential]::new('', (Read-SecretPrompt -Name 'Smaart API password')).Password
+        }
     }
 }
 
 # ---------------------------------------------------------------------------------------------
 # Folders, access rules, programs and shortcut
 
-$agentFolders = @($InstallDir, $versionDir, $ConfigDir, $DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir)
-Invoke-Step 'Creating Norbantis agent directories' {
-    foreach ($folder in $agentFolders) {
-        New-Item -ItemType Directory -Force -Path $folder | Out-Null
-        Set-NorbantisAcl -Path $folder
-    }
-}
+# Any user may create folders in the program-data folder and owns what they create, so the
+# Norbantis folders there (which also hold the setup's result and the power-policy snapshot)
+# are taken over and protected before the folders below them.
+$programDataNorbantis = Join-Path $env:ProgramData 'Norbantis'
+$programDataAgent = Join-Path $programDataNorbantis 'Agent'
+$agentFolders = @($programDataNorbantis, $programDataAgent, $InstallDir, $versionDir, $ConfigDir, $DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir)
+# The configuration files that the run replaces: everything directly in the configuration
+# folder, the secret store and the public key that the store initialisation writes beside it.
+$secretStoreFolder = Split-Path -Parent $SecretStorePath
+$replacedFiles = @(@(Get-ChildItem -LiteralPath $ConfigDir -File -Force -ErrorAction SilentlyContinue | ForEach-Object { $_.FullName }) +
+    @($SecretStorePath, (Join-Path $secretStoreFolder 'update-request-public.pem')) | Select-Object -Unique)
 
-Install-AgentBinary -TargetExe $agentExe
-
-if (-not [string]::IsNullOrWhiteSpace($SupportBinaryPath)) {
-    Invoke-Step 'Installing independent norbantis-support.exe' {
-        Copy-Item -LiteralPath $SupportBinaryPath -Destination $supportExe -Force
-    }
-    Invoke-Step 'Creating Norbantis Diagnose Start Menu shortcut' {
-        Install-SupportShortcut -SupportExe $supportExe -AgentExe $agentExe -BootstrapPath $bootstrapPath
-    }
-}
-
-if ([string]::IsNullOrWhiteSpace($CaptureBinaryPath) -or (-not $DryRun -and -not (Test-Path -LiteralPath $CaptureBinaryPath -PathType Leaf))) {
-    throw 'CaptureBinaryPath must name the real signed norbantis-smaart-capture.exe.'
-}
-Invoke-Step 'Installing signed norbantis-smaart-capture.exe' {
-    Copy-Item -LiteralPath $CaptureBinaryPath -Destination $captureExe -Force
-}
-
-if ([string]::IsNullOrWhiteSpace($UpdaterBinaryPath) -or (-not $DryRun -and -not (Test-Path -LiteralPath $UpdaterBinaryPath -PathType Leaf))) {
-    throw 'UpdaterBinaryPath must name the real signed norbantis-updater.exe.'
-}
-Invoke-Step 'Installing signed norbantis-updater.exe' {
-    Copy-Item -LiteralPath $UpdaterBinaryPath -Destination $updaterExe -Force
-}
-
-if (-not [string]::IsNullOrWhiteSpace($SessionBinaryPath)) {
-    Invoke-Step 'Installing norbantis-session.exe' {
-        Copy-Item -LiteralPath $SessionBinaryPath -Destination $sessionExe -Force
-    }
-}
-
-# ---------------------------------------------------------------------------------------------
-# Configuration files and agent preparation
-
-$profileForBootstrap = Install-ConformanceProfile -TargetPath $installedConformanceProfilePath
-Write-BootstrapConfig -Path $bootstrapPath -ResolvedSecretStorePath $SecretStorePath -InstalledConformanceProfilePath $profileForBootstrap
-Write-UpdateTrustConfig -Path $updateTrustPath
-Initialize-EncryptedSecretStore -AgentExe $agentExe -ResolvedSecretStorePath $SecretStorePath -Token $deviceTokenPlain -Secret $hmacSecretPlain -SmaartPassword $smaartApiPasswordPlain
-$deviceTokenPlain = $null
-$hmacSecretPlain = $null
-$smaartApiPasswordPlain = $null
-
-Test-AgentDiagnostics -AgentExe $agentExe -BootstrapPath $bootstrapPath -AllowIncompleteDeviceConfig:([string]::IsNullOrWhiteSpace($profileForBootstrap))
-
-Invoke-Step "Writing local operator context to $clientContextPath" {
-    $context = [ordered]@{
-        networkMode    = $NetworkMode
-        dataDir        = $DataDir
-        logDir         = $LogDir
-        generatedAtUtc = [DateTime]::UtcNow.ToString('o')
-        notes          = 'Operator context only. The agent bootstrap parser intentionally ignores this file.'
-    }
-    Write-Utf8NoBom -Path $clientContextPath -Content ($context | ConvertTo-Json -Depth 4)
-}
-
-if ($FetchConfigAfterInstall) {
-    Test-AgentConfigFetch -AgentExe $agentExe -BootstrapPath $bootstrapPath
-}
-
-# ---------------------------------------------------------------------------------------------
-# Windows services
-
-if ($RegisterService) {
-    Register-AgentService -AgentExe $agentExe -BootstrapPath $bootstrapPath
-    Register-UpdaterService -UpdaterExe $updaterExe
-    Grant-AgentServiceAccess -Paths @($InstallDir, $versionDir, $ConfigDir) -Permission 'RX'
-    Grant-AgentServiceAccess -Paths @($DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir) -Permission 'M'
-    Grant-AgentServiceAccess -Paths @($bootstrapPath, $SecretStorePath, $profileForBootstrap, $clientContextPath, $updateTrustPath) -Permission 'R'
-}
-
-if ($StartService) {
-    if (-not $RegisterService) {
-        if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('query', $ServiceName)) -ne 0) {
-            throw "Service $ServiceName is not registered. Use -RegisterService with -StartService for first installation."
+try {
+    if (-not $DryRun) {
+        Save-RollbackAcls -Folders @($InstallDir, $versionDir, $ConfigDir, $DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir) -Files $replacedFiles
+        # A re-run of the installed version replaces the programs that both services run from
+        # this version folder, and replaces both services later anyway.
+        if ($RegisterService -and (Test-Path -LiteralPath $agentExe -PathType Leaf)) {
+            Stop-InstalledService -Name $ServiceName
+            Stop-InstalledService -Name $UpdaterServiceName
         }
     }
-    Start-AgentService
+
+    Invoke-Step 'Creating Norbantis agent directories' {
+        foreach ($folder in $agentFolders) {
+            New-Item -ItemType Directory -Force -Path $folder | Out-Null
+            Set-NorbantisAcl -Path $folder
+        }
+    }
+
+    if (-not $DryRun) {
+        Save-RollbackFiles -Paths $replacedFiles
+    }
+
+    Install-AgentBinary -TargetExe $agentExe
+
+    if (-not [string]::IsNullOrWhiteSpace($SupportBinaryPath)) {
+        Invoke-Step 'Installing independent norbantis-support.exe' {
+            Copy-Item -LiteralPath $SupportBinaryPath -Destination $supportExe -Force
+        }
+        Invoke-Step 'Creating Norbantis Diagnose Start Menu shortcut' {
+            Install-SupportShortcut -SupportExe $supportExe -AgentExe $agentExe -BootstrapPath $bootstrapPath
+        }
+    }
+
+    if ([string]::IsNullOrWhiteSpace($CaptureBinaryPath) -or (-not $DryRun -and -not (Test-Path -LiteralPath $CaptureBinaryPath -PathType Leaf))) {
+        throw 'CaptureBinaryPath must name the real signed norbantis-smaart-capture.exe.'
+    }
+    Invoke-Step 'Installing signed norbantis-smaart-capture.exe' {
+        Copy-Item -LiteralPath $CaptureBinaryPath -Destination $captureExe -Force
+    }
+
+    if ([string]::IsNullOrWhiteSpace($UpdaterBinaryPath) -or (-not $DryRun -and -not (Test-Path -LiteralPath $UpdaterBinaryPath -PathType Leaf))) {
+        throw 'UpdaterBinaryPath must name the real signed norbantis-updater.exe.'
+    }
+    Invoke-Step 'Installing signed norbantis-updater.exe' {
+        Copy-Item -LiteralPath $UpdaterBinaryPath -Destination $updaterExe -Force
+    }
+
+    if (-not [string]::IsNullOrWhiteSpace($SessionBinaryPath)) {
+        Invoke-Step 'Installing norbantis-session.exe' {
+            Copy-Item -LiteralPath $SessionBinaryPath -Destination $sessionExe -Force
+        }
+    }
+
+    # ---------------------------------------------------------------------------------------------
+    # Configuration files and agent preparation
+
+    $profileForBootstrap = Install-ConformanceProfile -TargetPath $installedConformanceProfilePath
+    Write-BootstrapConfig -Path $bootstrapPath -ResolvedSecretStorePath $SecretStorePath -InstalledConformanceProfilePath $profileForBootstrap
+    Write-UpdateTrustConfig -Path $updateTrustPath
+    Initialize-EncryptedSecretStore -AgentExe $agentExe -ResolvedSecretStorePath $SecretStorePath
+    $deviceTokenPlain = $null
+    $hmacSecretPlain = $null
+    $smaartApiPasswordPlain = $null
+
+    Test-AgentDiagnostics -AgentExe $agentExe -BootstrapPath $bootstrapPath -AllowIncompleteDeviceConfig:([string]::IsNullOrWhiteSpace($profileForBootstrap))
+
+    Invoke-Step "Writing local operator context to $clientContextPath" {
+        $context = [ordered]@{
+            networkMode    = $NetworkMode
+            dataDir        = $DataDir
+            logDir         = $LogDir
+            generatedAtUtc = [DateTime]::UtcNow.ToString('o')
+            notes          = 'Operator context only. The agent bootstrap parser intentionally ignores this file.'
+        }
+        Write-Utf8NoBom -Path $clientContextPath -Content ($context | ConvertTo-Json -Depth 4)
+    }
+
+    if ($FetchConfigAfterInstall) {
+        Test-AgentConfigFetch -AgentExe $agentExe -BootstrapPath $bootstrapPath
+    }
+
+    # ---------------------------------------------------------------------------------------------
+    # Windows services
+
+    if ($RegisterService) {
+        Register-AgentService -AgentExe $agentExe -BootstrapPath $bootstrapPath
+        Register-UpdaterService -UpdaterExe $updaterExe
+        Grant-AgentServiceAccess -Paths @($InstallDir, $versionDir, $ConfigDir) -Permission 'RX'
+        Grant-AgentServiceAccess -Paths @($DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir) -Permission 'M'
+        Grant-AgentServiceAccess -Paths @($bootstrapPath, $SecretStorePath, $profileForBootstrap, $clientContextPath, $updateTrustPath) -Permission 'R'
+    }
+
+    if ($StartService) {
+        if (-not $RegisterService) {
+            if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('query', $ServiceName)) -ne 0) {
+                throw "Service $ServiceName is not registered. Use -RegisterService with -StartService for first installation."
+            }
+        }
+        Start-AgentService
+    }
+
+    Remove-RollbackFolder
+}
+catch {
+    $failure = $_
+    if (-not $DryRun) {
+        $problems = Restore-Station
+        if ($problems.Count -gt 0) {
+            throw "$($failure.Exception.Message) (the previous installation could not be restored completely: $($problems -join '; '))"
+        }
+    }
+    throw $failure
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -355,6 +355,47 @@ Describe 'configure-windows-power.ps1 on a simulated station' {
         }
     }
 
+    Context 'a snapshot that a user without rights could have prepared' {
+        # The program-data folder lets every user create folders, as on Windows; "nobody"
+        # stands for a standard local account.
+        It 'refuses <Case> in both modes and changes nothing' -ForEach @(
+            @{ Case = 'a folder the user created'; Prepare = {
+                    param($station)
+                    & runuser -u nobody -- mkdir -p $station.Agent
+                    & runuser -u nobody -- cp $ValidSnapshot $station.Snapshot } }
+            @{ Case = 'a file the user put into the folder'; Prepare = {
+                    param($station)
+                    New-Item -ItemType Directory -Force -Path $station.Agent | Out-Null
+                    & chmod 0777 $station.Agent
+                    & runuser -u nobody -- cp $ValidSnapshot $station.Snapshot } }
+            @{ Case = 'a link in place of the file'; Prepare = {
+                    param($station)
+                    New-Item -ItemType Directory -Force -Path $station.Agent | Out-Null
+                    $elsewhere = Join-Path $station.Root 'Temp/power-policy-v1.json'
+                    Copy-Item $ValidSnapshot $elsewhere
+                    New-Item -ItemType SymbolicLink -Path $station.Snapshot -Target $elsewhere | Out-Null } }
+            @{ Case = 'a link in place of the folder'; Prepare = {
+                    param($station)
+                    $elsewhere = Join-Path $station.Root 'Temp/agent'
+                    New-Item -ItemType Directory -Force -Path $elsewhere, (Split-Path $station.Agent) | Out-Null
+                    Copy-Item $ValidSnapshot (Join-Path $elsewhere 'power-policy-v1.json')
+                    New-Item -ItemType SymbolicLink -Path $station.Agent -Target $elsewhere | Out-Null } }
+        ) {
+            & chmod 1777 (Join-Path $station.Root 'ProgramData')
+            & $Prepare $station
+
+            foreach ($mode in 'Apply', 'Restore') {
+                $result = Invoke-PowerPolicy $station @('-Mode', $mode)
+
+                $result.ExitCode | Should -Be 1 -Because $mode
+                $result.StdErr | Should -BeExactly 'Power policy snapshot is not in a protected folder.' -Because $mode
+            }
+            Get-Changes $station | Should -BeNullOrEmpty
+            Get-Values $station | Should -BeExactly $original
+            [System.IO.File]::ReadAllText($station.Snapshot) | Should -BeExactly ([System.IO.File]::ReadAllText($ValidSnapshot))
+        }
+    }
+
     Context 'Restore' {
         It 'fails without a snapshot and changes nothing' {
             $result = Invoke-PowerPolicy $station @('-Mode', 'Restore')

@@ -241,6 +241,28 @@ BeforeAll {
         New-Run $case -Changes ($changes + @{ SourceDir = (New-SourceTree $case -Broken) })
     } $buildChanges
 
+    # Folders that a user without rights ("nobody") prepared in the program-data folder, which
+    # lets every user create folders as on Windows.
+    function Initialize-PlantingUser {
+        param($Case)
+        & chmod 1777 $Case.Station.Environment['ProgramData']
+        & runuser -u nobody -- mkdir -p (Join-Path $Case.Station.Environment['ProgramData'] 'Norbantis')
+    }
+    Add-Case 'planted-folders' {
+        param($case)
+        Initialize-PlantingUser $case
+        & runuser -u nobody -- mkdir -p $case.ConfigDir
+        New-Run $case
+    }
+    Add-Case 'planted-link' {
+        param($case)
+        Initialize-PlantingUser $case
+        $elsewhere = Join-Path $case.Station.Parent 'elsewhere'
+        New-Item -ItemType Directory -Path $elsewhere | Out-Null
+        & runuser -u nobody -- ln -s $elsewhere (Split-Path -Parent $case.ConfigDir)
+        New-Run $case
+    }
+
     $script:Results = Invoke-InstallerBatch -Runs $script:Runs.ToArray()
 }
 
@@ -252,8 +274,9 @@ Describe 'a fresh installation' {
     BeforeAll {
         $script:Main = $script:Cases['main']
         $script:MainResult = $script:Results['main']
+        $programData = $script:Main.Station.Environment['ProgramData']
         $script:Folders = @(
-            $script:Main.InstallDir, $script:Main.VersionDir, $script:Main.ConfigDir, $script:Main.DataDir,
+            "$programData/Norbantis", "$programData/Norbantis/Agent", $script:Main.InstallDir, $script:Main.VersionDir, $script:Main.ConfigDir, $script:Main.DataDir,
             ($script:Main.DataDir -replace 'data$', 'logs'), ($script:Main.DataDir -replace 'data$', 'backups'),
             "$($script:Main.DataDir)/update", "$($script:Main.DataDir)/update/staging")
     }
@@ -262,7 +285,7 @@ Describe 'a fresh installation' {
         $script:MainResult.ExitCode | Should -Be 0 -Because $script:MainResult.StdErr
     }
 
-    It 'puts exactly the protected rule on each of the eight folders' {
+    It 'puts exactly the protected rule on each of the ten folders' {
         foreach ($folder in $script:Folders) {
             $folder | Should -Exist
             $record = Get-AclRecord -Station $script:Main.Station -Path $folder
@@ -276,7 +299,7 @@ Describe 'a fresh installation' {
     It 'leaves the folders made along the way without a rule of their own' {
         $programFiles = $script:Main.Station.Environment['ProgramFiles']
         $programData = $script:Main.Station.Environment['ProgramData']
-        foreach ($folder in "$programFiles/Norbantis", "$programData/Norbantis", "$programData/Norbantis/Agent", "$($script:Main.InstallDir)/versions", "$programData/Microsoft/Windows/Start Menu/Programs/Norbantis") {
+        foreach ($folder in "$programFiles/Norbantis", "$($script:Main.InstallDir)/versions", "$programData/Microsoft/Windows/Start Menu/Programs/Norbantis") {
             $folder | Should -Exist
             Get-AclRecord -Station $script:Main.Station -Path $folder | Should -BeNullOrEmpty -Because $folder
         }
@@ -419,6 +442,33 @@ Describe 'a second run on the same station' {
         @($folder.entries.identity) | Should -Be @('S-1-5-18', 'S-1-5-32-544')
         $file = Get-AclRecord -Station $script:Main.Station -Path "$($script:Main.ConfigDir)/bootstrap.json"
         @($file.entries.identity) | Should -Contain 'S-1-1-0'
+    }
+}
+
+Describe 'folders that a user without rights prepared' {
+    It 'takes the folders over for the administrators, so that user can no longer change their access' {
+        $case = $script:Cases['planted-folders']
+        $result = $script:Results['planted-folders']
+        $result.ExitCode | Should -Be 0 -Because $result.Output
+        $programData = $case.Station.Environment['ProgramData']
+        foreach ($folder in "$programData/Norbantis", "$programData/Norbantis/Agent", $case.ConfigDir) {
+            (& stat -c '%u' -- $folder) | Should -Be '0' -Because $folder
+            (Get-AclRecord -Station $case.Station -Path $folder).protected | Should -BeTrue -Because $folder
+            & runuser -u nobody -- chmod 0777 $folder 2>$null
+            $LASTEXITCODE | Should -Not -Be 0 -Because "nobody must not change the access of $folder"
+        }
+    }
+
+    It 'refuses a link in place of the agent folder before writing anything through it' {
+        $case = $script:Cases['planted-link']
+        $result = $script:Results['planted-link']
+        $result.ExitCode | Should -Be 1
+        $agent = Split-Path -Parent $case.ConfigDir
+        Test-ErrorMessage $result "Refusing $agent because it is a link or reparse point." | Should -BeTrue -Because $result.StdErr
+        $elsewhere = Join-Path $case.Station.Parent 'elsewhere'
+        @(Get-ChildItem -LiteralPath $elsewhere -Force) | Should -BeNullOrEmpty
+        Get-AclRecord -Station $case.Station -Path $elsewhere | Should -BeNullOrEmpty
+        $case.InstallDir | Should -Not -Exist
     }
 }
 

@@ -105,7 +105,32 @@ exec "$NORBANTIS_SIM_ROOT/bin/icacls.exe" "$@"
     }
     $case = New-Case 'fail/icacls'
     $runs.Add((New-Run $case -Environment @{ PATH = (New-FailingToolPath $case); NB_TEST_FAIL_ICACLS = "$($case.DataDir)/update/staging" }))
+    # Installed stations for the re-runs of the second round.
+    foreach ($key in 'repair', 'failed-upgrade', 'failed-repair') { $runs.Add((New-Run (New-Case $key) -Key "$key/1")) }
     $script:Results = Invoke-InstallerBatch -Runs $runs.ToArray()
+
+    # The files of an installed station that a re-run replaces, each marked as the previous
+    # installation's (the stub agent writes the same store and key every time), and their
+    # digests.
+    function Save-InstalledFiles {
+        param($Case)
+        $paths = @('bootstrap.json', 'update-trust.json', 'client-context.json', 'agent-secrets.json', 'update-request-public.pem') | ForEach-Object { Join-Path $Case.ConfigDir $_ }
+        foreach ($path in $paths[3..4]) { Add-Content -LiteralPath $path -Value ' previous installation' -NoNewline }
+        $digests = [ordered]@{}
+        foreach ($path in $paths) { $digests[$path] = (Get-FileHash -LiteralPath $path).Hash }
+        $digests
+    }
+    $script:LogLengthBeforeRerun = @{}
+    $script:FilesBeforeRerun = @{}
+    foreach ($key in 'repair', 'failed-upgrade', 'failed-repair') {
+        $case = $script:Cases[$key]
+        $script:LogLengthBeforeRerun[$key] = @(Get-ExecLog -Station $case.Station).Count
+        $script:FilesBeforeRerun[$key] = Save-InstalledFiles $case
+    }
+    $script:AgentPidBeforeFailedUpgrade = Get-Content -LiteralPath (Join-Path $script:Cases['failed-upgrade'].Station.Root 'state/services/NorbantisAgent/pid')
+    Set-StubAgent $script:Cases['failed-upgrade'].Station 'diagnose.out' "diagnosis unavailable`n"
+    Set-StubAgent $script:Cases['failed-upgrade'].Station 'diagnose.rc' '1'
+    $failedRepair = $script:Cases['failed-repair']
 
     # Second round on three of the stations: a new version over the running installation, a
     # replacement of a service that ignores the stop request, and a start without registration.
@@ -120,7 +145,10 @@ exec "$NORBANTIS_SIM_ROOT/bin/icacls.exe" "$@"
     $second = Invoke-InstallerBatch -Runs @(
         (New-Run $main -Key 'main/2' -BuildVersion '0.2.1' -ThroughPowerShellExe),
         (New-Run $script:Cases['stubborn'] -Key 'stubborn/2' -BuildVersion '0.2.1'),
-        (New-Run $running -Key 'start-again' -Changes @{ RegisterService = $null }))
+        (New-Run $running -Key 'start-again' -Changes @{ RegisterService = $null }),
+        (New-Run $script:Cases['repair'] -Key 'repair/2' -Changes @{ DeviceId = 'dev-test-2' }),
+        (New-Run $script:Cases['failed-upgrade'] -Key 'failed-upgrade/2' -BuildVersion '0.2.1' -Changes @{ DeviceId = 'dev-test-2' }),
+        (New-Run $failedRepair -Key 'failed-repair/2' -Changes @{ DeviceId = 'dev-test-2' } -Environment @{ PATH = (New-FailingToolPath $failedRepair); NB_TEST_FAIL_ICACLS = "$($failedRepair.DataDir)/update/staging" }))
     foreach ($key in $second.Keys) { $script:Results[$key] = $second[$key] }
 
     # Third round: a dry run on the installed station.
@@ -268,6 +296,63 @@ Describe 'a second run with a new version on the installed station' {
     It 'changes no access rule in a dry run on the installed station' {
         $script:Results['main/dry-run'].ExitCode | Should -Be 0 -Because $script:Results['main/dry-run'].StdErr
         $script:AclAfterDryRun | Should -Be $script:AclBeforeDryRun
+    }
+}
+
+Describe 're-runs on an installed station' {
+    BeforeAll {
+        $script:AgentSid = ConvertTo-NorbantisSimServiceSid -Name 'NorbantisAgent'
+        function Get-RerunLog {
+            param([string]$Key)
+            @(Get-ExecLog -Station $script:Cases[$Key].Station)[$script:LogLengthBeforeRerun[$Key]..1000000]
+        }
+        # The agent service's rights on its folders (install, config, data, logs, backups,
+        # update, staging), as the installation granted them.
+        $script:InstalledGrants = @('RX', 'RX', 'M', 'M', 'M', 'M', 'M')
+        function Get-ServiceGrants {
+            param($Case)
+            foreach ($folder in $Case.InstallDir, $Case.ConfigDir, $Case.DataDir, $Case.LogDir, $Case.BackupDir, "$($Case.DataDir)/update", "$($Case.DataDir)/update/staging") {
+                $record = Get-AclRecord -Station $Case.Station -Path $folder
+                (@($record.entries | Where-Object identity -EQ $script:AgentSid | ForEach-Object rights) -join ',')
+            }
+        }
+    }
+
+    It 'stops the running agent of the same version before the folders and completes as a repair' {
+        $result = $script:Results['repair/2']
+        $result.ExitCode | Should -Be 0 -Because $result.Output
+        $calls = @(Get-RerunLog 'repair' | ForEach-Object { "$($_.cmd) $($_.argv -join ' ')" })
+        $stop = $calls.IndexOf('sc.exe stop NorbantisAgent')
+        $stop | Should -BeGreaterOrEqual 0
+        $stop | Should -BeLessThan $calls.IndexOf('norbantis-agent.exe -init-secret-store-stdin')
+        Invoke-Sc $script:Cases['repair'].Station @('query', 'NorbantisAgent') | Should -Match 'STATE\s+:\s+4\s+RUNNING'
+        (Get-Content -LiteralPath (Join-Path $script:Cases['repair'].ConfigDir 'bootstrap.json') -Raw) | Should -Match 'dev-test-2'
+    }
+
+    It 'puts back the files and grants of a failed new version, and its agent keeps running' {
+        $case = $script:Cases['failed-upgrade']
+        $result = $script:Results['failed-upgrade/2']
+        $result.ExitCode | Should -Be 1
+        Test-ErrorMessage $result 'norbantis-agent -diagnose returned no parseable JSON' | Should -BeTrue -Because $result.StdErr
+        foreach ($path in $script:FilesBeforeRerun['failed-upgrade'].Keys) {
+            (Get-FileHash -LiteralPath $path).Hash | Should -Be $script:FilesBeforeRerun['failed-upgrade'][$path] -Because $path
+        }
+        Get-ServiceGrants $case | Should -Be $script:InstalledGrants
+        Get-Content -LiteralPath (Join-Path $case.Station.Root 'state/services/NorbantisAgent/pid') | Should -Be $script:AgentPidBeforeFailedUpgrade
+        Invoke-Sc $case.Station @('query', 'NorbantisAgent') | Should -Match 'STATE\s+:\s+4\s+RUNNING'
+        @(Get-ChildItem -LiteralPath $case.ConfigDir -Force -Filter '.install-rollback-*') | Should -BeNullOrEmpty
+    }
+
+    It 'starts the services it stopped again when a repair fails after replacing them' {
+        $case = $script:Cases['failed-repair']
+        $result = $script:Results['failed-repair/2']
+        $result.ExitCode | Should -Be 1
+        Test-ErrorMessage $result "icacls could not grant the service SID access to $($case.DataDir)/update/staging" | Should -BeTrue -Because $result.StdErr
+        foreach ($path in $script:FilesBeforeRerun['failed-repair'].Keys) {
+            (Get-FileHash -LiteralPath $path).Hash | Should -Be $script:FilesBeforeRerun['failed-repair'][$path] -Because $path
+        }
+        Get-ServiceGrants $case | Should -Be $script:InstalledGrants
+        Invoke-Sc $case.Station @('query', 'NorbantisAgent') | Should -Match 'STATE\s+:\s+4\s+RUNNING'
     }
 }
 

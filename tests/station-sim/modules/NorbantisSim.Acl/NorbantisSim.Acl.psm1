@@ -54,6 +54,16 @@ function Get-NorbantisSimAclRecord {
 function ConvertFrom-Sddl {
     param([string]$Sddl)
     $invalid = 'The SDDL form of a security descriptor object is invalid.'
+    # Owner and group come first when present; only the owner is kept.
+    $owner = $null
+    $head = [regex]::Match($Sddl, '^(?:O:(?<owner>[A-Z]{2}|S(?:-\d+)+))?(?:G:(?:[A-Z]{2}|S(?:-\d+)+))?(?=D:|$)')
+    if ($head.Success -and $head.Length -gt 0) {
+        if ($head.Groups['owner'].Success) {
+            $owner = $head.Groups['owner'].Value
+            if ($script:SidAliases.ContainsKey($owner)) { $owner = $script:SidAliases[$owner] }
+        }
+        $Sddl = $Sddl.Substring($head.Length)
+    }
     $match = [regex]::Match($Sddl, '(?:^|\))D:(?<flags>(?:P|AI|AR)*)(?<aces>(?:\([^()]*\))*)')
     if (-not $match.Success) { throw [System.ArgumentException]::new($invalid) }
     $entries = [System.Collections.Generic.List[object]]::new()
@@ -76,7 +86,17 @@ function ConvertFrom-Sddl {
                 inheritance = $inheritance; rights = $rights; source = 'Set-Acl'
             })
     }
-    [pscustomobject]@{ Protected = $match.Groups['flags'].Value.Contains('P'); Entries = @($entries) }
+    [pscustomobject]@{ Protected = $match.Groups['flags'].Value.Contains('P'); Entries = @($entries); Owner = $owner }
+}
+
+# The owner of a path as a SID: the simulator's administrators are root, so a path that root
+# owns belongs to the Administrators group; any other owner is a local user of its own.
+function Get-NorbantisSimOwnerSid {
+    param([Parameter(Mandatory = $true)][string]$FullPath)
+    $uid = (& stat -c '%u' -- $FullPath)
+    if ($LASTEXITCODE -ne 0) { throw [System.UnauthorizedAccessException]::new("Cannot read the owner of '$FullPath'.") }
+    if ([int]$uid -eq 0) { return 'S-1-5-32-544' }
+    "S-1-5-21-1004336348-1177238915-682003330-$(1000 + [int]$uid)"
 }
 
 function ConvertTo-SddlAce {
@@ -103,10 +123,12 @@ function ConvertTo-AccessRule {
 }
 
 function New-SecurityObject {
-    param([string]$FullPath, [bool]$IsContainer, [bool]$Protected, [object[]]$Entries, [object[]]$InheritedEntries)
+    param([string]$FullPath, [bool]$IsContainer, [bool]$Protected, [object[]]$Entries, [object[]]$InheritedEntries, [string]$Owner)
     $security = [pscustomobject]@{
         PSTypeName               = 'NorbantisSim.FileSystemSecurity'
         Path                     = $FullPath
+        OwnerSid                 = $Owner
+        OwnerChanged             = $false
         IsContainer              = $IsContainer
         AreAccessRulesProtected  = $Protected
         Entries                  = @($Entries | Where-Object { $null -ne $_ })
@@ -117,20 +139,35 @@ function New-SecurityObject {
           @($this.InheritedEntries | ForEach-Object { ConvertTo-AccessRule -Entry $_ -Inherited $true }))
     }
     $security | Add-Member -MemberType ScriptProperty -Name Sddl -Value { $this.GetSecurityDescriptorSddlForm('Access') }
+    $security | Add-Member -MemberType ScriptProperty -Name Owner -Value { $this.OwnerSid }
+    $security | Add-Member -MemberType ScriptMethod -Name GetOwner -Value {
+        param([Type]$TargetType)
+        if ($TargetType.FullName -ne 'System.Security.Principal.SecurityIdentifier') {
+            throw [System.ArgumentException]::new('Only SecurityIdentifier is a valid target type in the station simulator.')
+        }
+        $identifier = [pscustomobject]@{ PSTypeName = 'NorbantisSim.SecurityIdentifier'; Value = $this.OwnerSid }
+        $identifier | Add-Member -MemberType ScriptMethod -Name ToString -Force -Value { $this.Value }
+        $identifier
+    }
     $security | Add-Member -MemberType ScriptMethod -Name GetSecurityDescriptorSddlForm -Value {
         param($IncludeSections)
         $flags = if ($this.AreAccessRulesProtected) { 'PAI' } else { 'AI' }
         $aces = @($this.Entries | ForEach-Object { ConvertTo-SddlAce -Entry $_ -Inherited $false }) +
                 @($this.InheritedEntries | ForEach-Object { ConvertTo-SddlAce -Entry $_ -Inherited $true })
-        "D:$flags" + ($aces -join '')
+        $ownerPart = if ([string]$IncludeSections -match 'Owner|All') { "O:$($this.OwnerSid)" } else { '' }
+        $ownerPart + "D:$flags" + ($aces -join '')
     }
     # Replaces the discretionary list whole (with its protection) when the sections include
-    # Access; owner, group and audit list are not recorded by the simulator.
+    # Access, and the owner when they include Owner; group and audit list are not kept.
     $security | Add-Member -MemberType ScriptMethod -Name SetSecurityDescriptorSddlForm -Value {
         param([string]$SddlForm, $IncludeSections = 'All')
         $sections = [string]$IncludeSections
-        if ($sections -notmatch 'Access|All') { return }
         $parsed = ConvertFrom-Sddl -Sddl $SddlForm
+        if ($sections -match 'Owner|All' -and $null -ne $parsed.Owner) {
+            $this.OwnerSid = $parsed.Owner
+            $this.OwnerChanged = $true
+        }
+        if ($sections -notmatch 'Access|All') { return }
         $this.AreAccessRulesProtected = $parsed.Protected
         $this.Entries = @($parsed.Entries)
         if ($parsed.Protected) { $this.InheritedEntries = @() }
@@ -176,7 +213,7 @@ function Get-Acl {
     $protected = [bool]($record -and $record.protected)
     $entries = if ($record) { @($record.entries) } else { @() }
     $inherited = if ($protected) { @() } else { Get-InheritedEntries -FullPath $full -IsContainer $isContainer }
-    New-SecurityObject -FullPath $full -IsContainer $isContainer -Protected $protected -Entries $entries -InheritedEntries $inherited
+    New-SecurityObject -FullPath $full -IsContainer $isContainer -Protected $protected -Entries $entries -InheritedEntries $inherited -Owner (Get-NorbantisSimOwnerSid -FullPath $full)
 }
 
 function Set-Acl {
@@ -193,6 +230,15 @@ function Set-Acl {
     }
     if ($AclObject.PSObject.TypeNames -notcontains 'NorbantisSim.FileSystemSecurity') {
         throw [System.ArgumentException]::new('Set-Acl (station simulator) takes only an object that Get-Acl returned.')
+    }
+    # A new owner is real: the path is handed to root (the simulator's administrators and
+    # LocalSystem) without following a link; the simulator has no other accounts to give to.
+    if ($AclObject.OwnerChanged) {
+        if (@('S-1-5-32-544', 'S-1-5-18') -notcontains $AclObject.OwnerSid) {
+            throw [System.NotSupportedException]::new("The station simulator can give '$target' only to Administrators or SYSTEM.")
+        }
+        & chown -h 0:0 -- $full
+        if ($LASTEXITCODE -ne 0) { throw [System.UnauthorizedAccessException]::new("Attempted to perform an unauthorized operation on '$target'.") }
     }
     $record = [ordered]@{ path = $full; protected = [bool]$AclObject.AreAccessRulesProtected; entries = @($AclObject.Entries | Where-Object { $null -ne $_ }) }
     $file = Get-RecordFile -FullPath $full
