@@ -75,6 +75,9 @@ void wipeStrings(json::Value& v) {
     }
 }
 
+// Marks the refusal of a program that is not Smaart but holds Smaart's API port.
+struct ApiPortTaken {};
+
 struct Smaart {
     std::vector<long> pids;  // the running Smaart processes, or the one just started
     bool started = false;
@@ -103,12 +106,20 @@ public:
         auto url = source::dialogueUrl(apiUrl, dialogue_.script.websocketPath);
         if (!url.ok()) return Error::wrap("NB-SESSION-API-001 Smaart API address: %w", url.error());
         url_ = *url;
+        auto parsedUrl = source::parseWebSocketUrl(url_);
+        if (!parsedUrl.ok()) return Error::wrap("NB-SESSION-API-001 Smaart API address: %w", parsedUrl.error());
+        apiPort_ = parsedUrl->port;
+        programFiles_ = c_.getEnv("ProgramFiles").value_or("");
+        // Checked once more on the open connection: the port may change hands between the
+        // first look and the connection.
+        options_.beforeFirstMessage = [this] { return checkApiListener(); };
 
         auto smaart = findOrStartSmaart();
         if (!smaart.ok()) return smaart.error();
 
         auto wait = smaart->started ? c_.timing.apiWaitStarted : c_.timing.apiWaitRunning;
         auto on = loggingRuns(SteadyClock::now() + wait);
+        if (!on.ok() && on.error().find<ApiPortTaken>()) return on.error();
         if (!on.ok()) return Error::wrap("NB-SESSION-API-001 check Smaart logging: %w", on.error());
         if (*on) {
             log_.status("Smaart-Logging läuft");
@@ -127,6 +138,7 @@ public:
         while (true) {
             c_.sleeper.sleep(c_.timing.pollInterval);
             auto again = loggingRuns(deadline);
+            if (!again.ok() && again.error().find<ApiPortTaken>()) return again.error();
             if (!again.ok()) return Error::wrap("NB-SESSION-API-001 check Smaart logging after Alt+L: %w", again.error());
             if (*again) {
                 log_.status("Smaart-Logging läuft nach Alt+L");
@@ -148,7 +160,7 @@ private:
             log_.status(str::format("Smaart läuft bereits (Prozess %ld)", s.pids.front()));
             return s;
         }
-        auto programFiles = c_.getEnv("ProgramFiles").value_or("");
+        const std::string& programFiles = programFiles_;
         if (programFiles.empty()) {
             return Error("NB-SESSION-SMAART-001 Smaart is not running and ProgramFiles is not set");
         }
@@ -170,6 +182,7 @@ private:
     // the check, since only an API that answered the whole dialogue can show logging off.
     Result<bool> loggingRuns(SteadyClock::time_point deadline) {
         while (true) {
+            NB_TRY(checkApiListener());
             auto out = source::runDialogue(Context::background(), url_, dialogue_.script, options_);
             if (out.ok()) return out->streamEndpoint.has_value();
             if (out.error().find<source::DialogueUnreachable>() == nullptr ||
@@ -178,6 +191,29 @@ private:
             }
             c_.sleeper.sleep(c_.timing.pollInterval);
         }
+    }
+
+    // The API password is for Smaart alone: any program can take a free port, for example
+    // while Smaart starts. So every process listening on the API port must be a Smaart
+    // program installed where the helper looks for one. With no listener at all there is
+    // no one to tell the password to; the dialogue then finds the API unreachable.
+    Status checkApiListener() {
+        auto listeners = c_.desktop.findTcpListeners(apiPort_);
+        if (!listeners.ok()) {
+            return Error::withDetail("NB-SESSION-API-002 check the program behind the Smaart API port: " +
+                                         listeners.error().message(),
+                                     ErrorKind::Generic, ApiPortTaken{});
+        }
+        for (const auto& p : *listeners) {
+            if (isInstalledSmaart(programFiles_, p.executablePath)) continue;
+            std::string who = p.executablePath.empty() ? "a program that cannot be identified"
+                                                       : p.executablePath.string();
+            return Error::withDetail(str::format("NB-SESSION-API-002 the Smaart API port %u is held by %s (process "
+                                                 "%ld), not by Smaart; the API password is not sent",
+                                                 static_cast<unsigned>(apiPort_), who.c_str(), p.pid),
+                                     ErrorKind::Generic, ApiPortTaken{});
+        }
+        return {};
     }
 
     Result<platform::DesktopWindow> mainWindow(const std::vector<long>& pids) {
@@ -202,6 +238,8 @@ private:
     SmaartDialogue dialogue_;
     source::DialogueOptions options_;
     std::string url_;
+    std::uint16_t apiPort_ = 0;
+    std::string programFiles_;
 };
 
 std::vector<fs::directory_entry> sortedEntries(const fs::path& folder) {
@@ -242,6 +280,21 @@ std::string logText(std::string_view text) {
     std::replace(out.begin(), out.end(), '\r', ' ');
     std::replace(out.begin(), out.end(), '\n', ' ');
     return str::cutBytes(out, kMaxTextBytes);
+}
+
+bool isInstalledSmaart(const fs::path& programFiles, const fs::path& program) {
+    if (programFiles.empty() || program.empty()) return false;
+    std::error_code ec;
+    auto base = fs::weakly_canonical(programFiles, ec);
+    if (ec) return false;
+    auto exe = fs::weakly_canonical(program, ec);
+    if (ec) return false;
+    auto rel = exe.lexically_relative(base);
+    std::vector<std::string> parts;
+    for (const auto& part : rel) parts.push_back(part.string());
+    if (parts.size() < 2 || parts.front() == ".." || parts.front() == ".") return false;
+    return platform::fileNameMatches(kSmaartFolderPattern, parts.front()) &&
+           platform::fileNameMatches(kSmaartImagePattern, parts.back());
 }
 
 std::optional<fs::path> findSmaartExecutable(const fs::path& programFiles) {

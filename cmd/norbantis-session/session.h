@@ -81,6 +81,10 @@ inline constexpr std::string_view kDefaultSmaartApiUrl = "ws://127.0.0.1:26000";
 // before those of its sub-folders. Nothing when there is none.
 std::optional<std::filesystem::path> findSmaartExecutable(const std::filesystem::path& programFiles);
 
+// Whether `program` is a Smaart executable where the helper looks for one: a file named
+// Smaart*.exe inside a Smaart* folder directly under `programFiles`.
+bool isInstalledSmaart(const std::filesystem::path& programFiles, const std::filesystem::path& program);
+
 // The text of a log line: line breaks replaced by blanks, cut to 500 bytes.
 std::string logText(std::string_view text);
 

@@ -40,6 +40,7 @@ struct Scenario {
     std::string name;
     bool installed = true;
     bool running = false;       // the test starts Smaart before the helper runs
+    bool impostor = false;      // a copy outside the program-files folder runs instead
     bool loggingOn = false;
     std::string storedPassword = kPassword;
     std::vector<std::string> lines;  // log texts after the time; $PID, $EXE and $PF replaced
@@ -53,6 +54,7 @@ protected:
     fs::path root() const { return sim_.root(); }
     fs::path agent() const { return root() / "ProgramData" / "Norbantis" / "Agent"; }
     fs::path exe() const { return root() / "Program Files" / "Smaart Suite" / "Smaart.exe"; }
+    fs::path impostor() const { return root() / "Users" / "Public" / "Smaart.exe"; }
 
     void writeStation(std::uint16_t port, const std::string& storedPassword) {
         fs::path config = agent() / "config";
@@ -116,7 +118,13 @@ TEST_P(SessionE2eTest, GetsSmaartLoggingAndLogsEachOutcome) {
     ASSERT_EQ(installed.exitCode, 0) << installed.output;
 
     if (s.running) {
-        auto pid = platform::systemDesktop().startProgram(exe());
+        fs::path program = exe();
+        if (s.impostor) {
+            program = impostor();
+            fs::create_directories(program.parent_path());
+            fs::copy_file(exe(), program);
+        }
+        auto pid = platform::systemDesktop().startProgram(program);
         ASSERT_TRUE(pid.ok()) << pid.error().message();
         // Until its window shows, Smaart is still starting.
         for (int i = 0; i < 200 && !fs::exists(root() / "state" / "windows" / (std::to_string(*pid) + ".json")); ++i) {
@@ -145,6 +153,8 @@ TEST_P(SessionE2eTest, GetsSmaartLoggingAndLogsEachOutcome) {
     for (auto text : s.lines) {
         text = str::replaceAll(text, "$PID", stateFile("pid"));
         text = str::replaceAll(text, "$EXE", exe().string());
+        text = str::replaceAll(text, "$IMPOSTOR", impostor().string());
+        text = str::replaceAll(text, "$PORT", std::to_string(port));
         want.push_back(str::replaceAll(text, "$PF", (root() / "Program Files").string()));
     }
     EXPECT_EQ(texts, want);
@@ -179,6 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .lines = {"Smaart läuft bereits (Prozess $PID)",
                            "NB-SESSION-001 NB-SESSION-API-001 check Smaart logging: answer to Smaart API message 2 of 3: "
                            "\"response.status\" is \"invalid password\", expected \"good to go\""},
+                 .loggingAfter = "off"},
+        // Another program named like Smaart holds the API port: it is not told the password.
+        Scenario{.name = "ImpostorOnTheApiPort",
+                 .running = true,
+                 .impostor = true,
+                 .lines = {"Smaart läuft bereits (Prozess $PID)",
+                           "NB-SESSION-001 NB-SESSION-API-002 the Smaart API port $PORT is held by $IMPOSTOR (process "
+                           "$PID), not by Smaart; the API password is not sent"},
                  .loggingAfter = "off"},
         Scenario{.name = "NoSmaartAtAll",
                  .installed = false,

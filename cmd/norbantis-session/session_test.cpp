@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "internal/base/strings.h"
 #include "internal/platform/net.h"
@@ -68,6 +72,11 @@ public:
         if (reactsToKeys) sim_.pressKeys(chord.text());
         return {};
     }
+    Result<std::vector<platform::RunningProcess>> findTcpListeners(std::uint16_t port) override {
+        listenerLookups++;
+        if (listeners) return listeners(port, listenerLookups);
+        return Error("no listener lookup in this test");
+    }
 
     std::vector<platform::RunningProcess> running;
     std::optional<std::string> startError;
@@ -76,6 +85,9 @@ public:
     long windowPid = 4242;
     std::vector<fs::path> startedPrograms;
     std::vector<std::string> shortcuts;
+    // The processes on the API port, by port and the number of the lookup (from 1).
+    std::function<Result<std::vector<platform::RunningProcess>>(std::uint16_t, int)> listeners;
+    int listenerLookups = 0;
 
 private:
     smaartsim::Simulator& sim_;
@@ -107,7 +119,8 @@ struct Scenario {
 
 void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
-class SessionTest : public ::testing::TestWithParam<Scenario> {
+// A fresh folder that stands for the station's ProgramData and Program Files.
+class StationFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string templ = (fs::temp_directory_path() / "nb-session-XXXXXX").string();
@@ -128,6 +141,8 @@ protected:
     fs::path root_;
 };
 
+class SessionTest : public StationFolderTest, public ::testing::WithParamInterface<Scenario> {};
+
 TEST_P(SessionTest, LogsEachOutcomeAndEndsWithZero) {
     const auto& s = GetParam();
     smaartsim::Options o;
@@ -145,6 +160,10 @@ TEST_P(SessionTest, LogsEachOutcomeAndEndsWithZero) {
     desktop.startError = s.startError;
     if (s.running) desktop.running.push_back({4242, "Smaart.exe", "C:/Smaart/Smaart.exe"});
     const fs::path exe = root_ / "Program Files" / "Smaart Suite" / "Smaart.exe";
+    desktop.listeners = [&](std::uint16_t port, int) -> Result<std::vector<platform::RunningProcess>> {
+        EXPECT_EQ(port, o.port);
+        return std::vector<platform::RunningProcess>{{4242, "Smaart.exe", exe}};
+    };
     if (s.installed) {
         fs::create_directories(exe.parent_path());
         std::ofstream(exe) << "MZ";
@@ -197,6 +216,10 @@ TEST_P(SessionTest, LogsEachOutcomeAndEndsWithZero) {
     EXPECT_EQ(desktop.startedPrograms.empty(), s.running || !s.installed);
     EXPECT_TRUE(console.outLines.empty());
     EXPECT_TRUE(console.errLines.empty());
+    // Every dialogue is preceded by a look at who holds the API port.
+    const bool spokeToTheApi = !s.lines.empty() && (s.lines[0].starts_with("Smaart läuft bereits") ||
+                                                     s.lines[0].starts_with("Smaart gestartet"));
+    EXPECT_EQ(desktop.listenerLookups > 0, spokeToTheApi) << desktop.listenerLookups;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,6 +280,143 @@ INSTANTIATE_TEST_SUITE_P(
                  .startError = "start /x/Smaart.exe: Permission denied",
                  .lines = {"NB-SESSION-001 NB-SESSION-SMAART-002 start Smaart: start /x/Smaart.exe: Permission denied"}}),
     [](const auto& info) { return info.param.name; });
+
+// A program that took Smaart's API port: it answers the WebSocket handshake and keeps every
+// message it is sent.
+class Impostor {
+public:
+    Impostor() {
+        auto l = platform::tcpListen("127.0.0.1", 0);
+        EXPECT_TRUE(l.ok());
+        listener_ = std::move(*l);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Impostor() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return listener_->port(); }
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mu_);
+        return messages_;
+    }
+    int connections() const { return connections_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
+            auto conn = listener_->accept(ctx);
+            if (!conn.ok()) continue;
+            connections_++;
+            auto [wsCtx, wsCancel] = Context::withTimeout(Context::background(), 2s);
+            auto ws = source::WebSocket::accept(wsCtx, std::move(*conn), "/api/v4/");
+            if (!ws.ok()) continue;
+            for (auto m = (*ws)->receive(wsCtx); m.ok(); m = (*ws)->receive(wsCtx)) {
+                std::lock_guard lock(mu_);
+                messages_.push_back(m->data);
+            }
+        }
+    }
+
+    std::unique_ptr<platform::TcpListener> listener_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mu_;
+    std::vector<std::string> messages_;
+};
+
+struct ImpostorCase {
+    std::string name;
+    bool smaartAtFirstLook;  // the port shows Smaart at the first look, the impostor later
+    bool connects;           // the helper gets as far as the connection
+};
+
+void PrintTo(const ImpostorCase& c, std::ostream* os) { *os << c.name; }
+
+class ImpostorCaseTest : public StationFolderTest, public ::testing::WithParamInterface<ImpostorCase> {};
+
+// The helper tells the API password to no program but Smaart: the listener is found by the
+// host's real lookup, and it is this test program, not an installed Smaart.
+TEST_P(ImpostorCaseTest, GetsNoPasswordAndTheRefusalIsLogged) {
+    const auto& ic = GetParam();
+    Impostor impostor;
+    smaartsim::Simulator sim({});
+    FakeDesktop desktop(sim);
+    desktop.running.push_back({4242, "Smaart.exe", "C:/Smaart/Smaart.exe"});
+    const fs::path exe = root_ / "Program Files" / "Smaart Suite" / "Smaart.exe";
+    fs::create_directories(exe.parent_path());
+    std::ofstream(exe) << "MZ";
+    desktop.listeners = [&](std::uint16_t port, int lookup) -> Result<std::vector<platform::RunningProcess>> {
+        if (ic.smaartAtFirstLook && lookup == 1) return std::vector<platform::RunningProcess>{{4242, "Smaart.exe", exe}};
+        return platform::systemDesktop().findTcpListeners(port);
+    };
+    RecordingConsole console;
+    FixedClock clock;
+    ShortSleeper sleeper;
+    Collaborators c{
+        .console = console,
+        .clock = clock,
+        .sleeper = sleeper,
+        .desktop = desktop,
+        .getEnv = [&](std::string_view name) -> std::optional<std::string> {
+            if (name == "ProgramData") return (root_ / "ProgramData").string();
+            if (name == "ProgramFiles") return (root_ / "Program Files").string();
+            return std::nullopt;
+        },
+        .loadConfig = [&](const fs::path&) -> Result<config::BootstrapConfig> {
+            config::BootstrapConfig cfg;
+            cfg.smaartApiUrl = "ws://127.0.0.1:" + std::to_string(impostor.port());
+            cfg.smaartApiPassword = SecretString(kPassword);
+            return cfg;
+        },
+        .loadDialogue = [&](const config::BootstrapConfig& cfg) -> Result<SmaartDialogue> {
+            return SmaartDialogue{source::testing::commissioningScript(cfg.smaartApiPassword.str())};
+        },
+        .timing = {.apiWaitRunning = 300ms, .apiWaitStarted = 300ms, .windowWait = 100ms, .recheckWait = 300ms,
+                   .pollInterval = 20ms, .answerTimeout = 2s},
+    };
+    EXPECT_EQ(run({}, c), 0);
+
+    auto self = fs::read_symlink("/proc/self/exe");
+    EXPECT_THAT(logLines(), ElementsAreArray({
+        kTime + " Smaart läuft bereits (Prozess 4242)",
+        kTime + " NB-SESSION-001 NB-SESSION-API-002 the Smaart API port " + std::to_string(impostor.port()) +
+            " is held by " + self.string() + " (process " + std::to_string(::getpid()) +
+            "), not by Smaart; the API password is not sent",
+    }));
+    EXPECT_TRUE(impostor.messages().empty()) << impostor.messages().front();
+    EXPECT_EQ(impostor.connections(), ic.connects ? 1 : 0);
+    EXPECT_TRUE(desktop.shortcuts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ImpostorCaseTest,
+    ::testing::Values(ImpostorCase{.name = "HoldsThePortFromTheStart", .smaartAtFirstLook = false, .connects = false},
+                      ImpostorCase{.name = "TakesThePortAfterTheFirstLook", .smaartAtFirstLook = true, .connects = true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(IsInstalledSmaartTest, OnlyASmaartProgramInASmaartFolderUnderProgramFiles) {
+    const fs::path pf = "/station/Program Files";
+    struct Case {
+        fs::path program;
+        bool smaart;
+    } cases[] = {
+        {pf / "Smaart Suite/Smaart.exe", true},
+        {pf / "smaart v9/bin/x64/SMAART.EXE", true},
+        {pf / "Smaart Suite/Smaart Tool.exe", true},
+        {pf / "Smaart Suite/evil.exe", false},                  // not a Smaart program name
+        {pf / "Rational Acoustics/Smaart/Smaart.exe", false},   // not in a Smaart* folder directly below
+        {pf / "Smaart.exe", false},                             // no Smaart folder at all
+        {"/tmp/Smaart Suite/Smaart.exe", false},                // outside the program-files folder
+        {pf / "../Users/Smaart Suite/Smaart.exe", false},       // climbs out of it
+        {pf / "Smaart Suite/../../Smaart Suite/Smaart.exe", false},
+        {"", false},                                            // a listener whose program is not told
+    };
+    for (const auto& c : cases) EXPECT_EQ(isInstalledSmaart(pf, c.program), c.smaart) << c.program;
+    EXPECT_FALSE(isInstalledSmaart("", pf / "Smaart Suite/Smaart.exe"));
+}
 
 TEST(SessionVersionTest, PrintsBuildMetadataAndNothingElse) {
     RecordingConsole console;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,6 +59,16 @@ public:
     // Brings the window to the foreground and types the shortcut into it. Success means
     // that the key presses were delivered to that window, not that the program acted on them.
     virtual Status sendShortcut(const DesktopWindow& window, const KeyChord& chord) = 0;
+
+    // The processes that hold a listening TCP socket on `port`, on any local address, IPv4
+    // and IPv6: whoever could take a connection to that port. A listener whose process the
+    // system does not tell (one of another account that may not be inspected) is listed with
+    // pid 0 and no program path. On Windows: the owning processes of the IP helper's listener
+    // tables (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_LISTENER, both address families) and
+    // their image paths (QueryFullProcessImageNameW). The host build reads /proc/net/tcp and
+    // tcp6 and finds the processes whose descriptors hold those sockets. Every process on
+    // the host counts, also on a simulated station: any of them could take the connection.
+    virtual Result<std::vector<RunningProcess>> findTcpListeners(std::uint16_t port) = 0;
 };
 
 Desktop& systemDesktop();

@@ -88,6 +88,9 @@ Result<DialogueOutcome> runDialogue(const Context& ctx, std::string_view url, co
         }
         ws = std::move(*dialed);
     }
+    if (options.beforeFirstMessage) {
+        if (auto st = options.beforeFirstMessage(); !st.ok()) return st.error();
+    }
 
     DialogueOutcome outcome;
     for (std::size_t i = 0; i < total; ++i) {

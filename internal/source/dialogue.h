@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct DialogueOptions {
     // Texts that must never appear in an error (the API password): replaced by "[redacted]".
     std::vector<std::string> redact;
     WebSocketOptions webSocket;
+    // Runs once the connection is open, before the first message (which may carry the API
+    // password) leaves; its failure ends the dialogue with that error and nothing sent.
+    std::function<Status()> beforeFirstMessage;
 };
 
 struct DialogueOutcome {

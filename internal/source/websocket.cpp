@@ -225,23 +225,27 @@ Result<std::unique_ptr<WebSocket>> WebSocket::dial(const Context& ctx, std::stri
                                                    const WebSocketOptions& options) {
     auto parsed = parseWebSocketUrl(url);
     if (!parsed.ok()) return parsed.error();
-    const std::string what = "websocket handshake with " + parsed->hostHeader;
+    auto conn = platform::tcpConnect(ctx, parsed->host, parsed->port);
+    if (!conn.ok()) return conn.error();
+    return handshake(ctx, std::move(*conn), *parsed, options);
+}
+
+Result<std::unique_ptr<WebSocket>> WebSocket::handshake(const Context& ctx, std::unique_ptr<platform::TcpConnection> conn,
+                                                        const WebSocketUrl& url, const WebSocketOptions& options) {
+    const std::string what = "websocket handshake with " + url.hostHeader;
 
     std::array<std::uint8_t, 16> nonce{};
     NB_TRY(platform::crypto::randomBytes(nonce));
     const std::string key = codec::base64Encode(nonce);
 
-    auto conn = platform::tcpConnect(ctx, parsed->host, parsed->port);
-    if (!conn.ok()) return conn.error();
-
-    std::string request = "GET " + parsed->target + " HTTP/1.1\r\n" + "Host: " + parsed->hostHeader + "\r\n" +
+    std::string request = "GET " + url.target + " HTTP/1.1\r\n" + "Host: " + url.hostHeader + "\r\n" +
                           "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" + "Sec-WebSocket-Key: " + key + "\r\n" +
                           "Sec-WebSocket-Version: 13\r\n\r\n";
-    auto sent = (*conn)->writeAll(ctx, codec::asBytes(request));
+    auto sent = conn->writeAll(ctx, codec::asBytes(request));
     if (!sent.ok()) return Error::wrap(what + ": %w", sent.error());
 
     std::string rest;
-    auto head = readHead(ctx, **conn, rest, what);
+    auto head = readHead(ctx, *conn, rest, what);
     if (!head.ok()) return head.error();
     // "HTTP/1.1 101 Switching Protocols"
     auto parts = str::split(head->startLine, ' ');
@@ -264,7 +268,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::dial(const Context& ctx, std::stri
     if (head->get("Sec-WebSocket-Extensions")) return Error(what + ": server chose an extension that was not offered");
     if (head->get("Sec-WebSocket-Protocol")) return Error(what + ": server chose a subprotocol that was not offered");
 
-    return std::unique_ptr<WebSocket>(new WebSocket(std::move(*conn), Role::Client, std::move(rest), options));
+    return std::unique_ptr<WebSocket>(new WebSocket(std::move(conn), Role::Client, std::move(rest), options));
 }
 
 Result<std::unique_ptr<WebSocket>> WebSocket::accept(const Context& ctx, std::unique_ptr<platform::TcpConnection> conn,

@@ -54,6 +54,11 @@ public:
     static Result<std::unique_ptr<WebSocket>> dial(const Context& ctx, std::string_view url,
                                                    const WebSocketOptions& options = {});
 
+    // Performs the client side of the opening handshake on a connection already made to
+    // `url`'s host and port (a caller that must look at the peer before speaking).
+    static Result<std::unique_ptr<WebSocket>> handshake(const Context& ctx, std::unique_ptr<platform::TcpConnection> conn,
+                                                        const WebSocketUrl& url, const WebSocketOptions& options = {});
+
     // Performs the server side of the opening handshake on an accepted connection. A
     // request for another target than `target` is answered "404 Not Found" and fails.
     static Result<std::unique_ptr<WebSocket>> accept(const Context& ctx, std::unique_ptr<platform::TcpConnection> conn,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <system_error>
 
@@ -110,8 +111,69 @@ bool onThisStation(long pid, const std::string& simRoot) {
     return false;
 }
 
+// The inodes of the listening TCP sockets on `port` in one of the kernel's socket tables
+// ("sl local_address rem_address st ... inode", addresses as hex "ADDR:PORT", state 0A for
+// LISTEN). A table that does not exist (no IPv6) holds none.
+Status listeningInodes(const fs::path& table, std::uint16_t port, std::map<std::string, bool>& inodes) {
+    std::error_code ec;
+    if (!fs::exists(table, ec)) return {};
+    auto text = readFileLimited(table, 64u << 20);
+    if (!text.ok()) return Error::wrap("read " + table.string() + ": %w", text.error());
+    const std::string wantPort = str::format(":%04X", static_cast<unsigned>(port));
+    auto lines = str::split(*text, '\n');
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> fields;
+        for (const auto& f : str::split(lines[i], ' ')) {
+            if (!f.empty()) fields.push_back(f);
+        }
+        if (fields.size() < 10) continue;
+        if (fields[3] != "0A" || !fields[1].ends_with(wantPort)) continue;
+        if (!allDigits(fields[9]) || fields[9] == "0") continue;
+        inodes.emplace(fields[9], false);
+    }
+    return {};
+}
+
 class PosixDesktop final : public Desktop {
 public:
+    Result<std::vector<RunningProcess>> findTcpListeners(std::uint16_t port) override {
+        const std::string what = str::format("find the processes listening on TCP port %u", static_cast<unsigned>(port));
+        std::map<std::string, bool> inodes;  // inode -> a holder was found
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            if (auto st = listeningInodes(table, port, inodes); !st.ok()) return Error::wrap(what + ": %w", st.error());
+        }
+        std::vector<RunningProcess> found;
+        if (inodes.empty()) return found;
+        std::error_code ec;
+        fs::directory_iterator procs("/proc", ec);
+        if (ec) return Error(what + ": list processes: " + ec.message());
+        for (const auto& entry : procs) {
+            std::string name = entry.path().filename().string();
+            if (!allDigits(name) || name.size() > 9) continue;
+            bool holds = false;
+            std::error_code fdEc;
+            // Another account's descriptors stay hidden; its listener is then reported
+            // without a process below.
+            for (fs::directory_iterator fds(entry.path() / "fd", fdEc), end; !fdEc && fds != end; fds.increment(fdEc)) {
+                std::error_code linkEc;
+                std::string target = fs::read_symlink(fds->path(), linkEc).string();
+                if (linkEc || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+                auto it = inodes.find(target.substr(8, target.size() - 9));
+                if (it == inodes.end()) continue;
+                it->second = true;
+                holds = true;
+            }
+            if (!holds) continue;
+            auto p = describeProcess(std::stol(name));
+            found.push_back(p ? std::move(*p) : RunningProcess{std::stol(name), "", {}});
+        }
+        for (const auto& [inode, held] : inodes) {
+            if (!held) found.push_back(RunningProcess{});
+        }
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+        return found;
+    }
+
     Result<std::vector<RunningProcess>> findProcesses(std::string_view pattern) override {
         std::vector<RunningProcess> found;
         const std::string simRoot = getEnv("NORBANTIS_SIM_ROOT").value_or("");

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -229,6 +233,79 @@ TEST(DesktopTest, ShortcutIsTypedIntoTheWindowOnlyWhileItExists) {
     // A handle is a name inside the registry folder, never a path elsewhere.
     auto escape = systemDesktop().sendShortcut(DesktopWindow{"../w1", currentProcessId(), ""}, altL);
     EXPECT_FALSE(escape.ok());
+}
+
+}  // namespace
+}  // namespace nb::platform
+
+namespace nb::platform {
+namespace {
+
+// A listening socket of our own on the loopback address of `family`, port chosen by the
+// system; -1 when the family is not available here.
+int listenOn(int family, std::uint16_t& port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof(sockaddr_in);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof(sockaddr_in6);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return fd;
+}
+
+TEST(TcpListenersTest, NamesThisProcessAsTheListenerOnEitherFamily) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    for (int family : {AF_INET, AF_INET6}) {
+        std::uint16_t port = 0;
+        int fd = listenOn(family, port);
+        if (fd < 0 && family == AF_INET6) continue;  // a host without IPv6
+        ASSERT_GE(fd, 0);
+        auto found = systemDesktop().findTcpListeners(port);
+        ::close(fd);
+        ASSERT_TRUE(found.ok()) << found.error().message();
+        ASSERT_EQ(found->size(), 1u) << family;
+        EXPECT_EQ((*found)[0].pid, static_cast<long>(::getpid()));
+        EXPECT_EQ((*found)[0].executablePath, self);
+        // Once closed, nothing listens there.
+        auto after = systemDesktop().findTcpListeners(port);
+        ASSERT_TRUE(after.ok());
+        EXPECT_TRUE(after->empty());
+    }
+}
+
+TEST(TcpListenersTest, NamesTheProcessThatHoldsTheSocketNotTheOneThatMadeIt) {
+    std::uint16_t port = 0;
+    int fd = listenOn(AF_INET, port);
+    ASSERT_GE(fd, 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds the inherited listener until killed.
+        while (true) ::pause();
+    }
+    ::close(fd);
+    auto found = systemDesktop().findTcpListeners(port);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].pid, static_cast<long>(child));
 }
 
 }  // namespace
