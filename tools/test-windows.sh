@@ -84,34 +84,21 @@ else
     failed=$((failed + 1))
     status=1
   else
-    inside=/tmp/norbantis-win32-test
+    inside=/tmp/norbantis-win32-test.$$  # runs of other trees may share the chroot
     rm -rf "${wine10_root:?}$inside"
     mkdir -p "$wine10_root$inside"
     cp "$test_exe" "$wine10_root$inside/"
-    mounted=()
-    cleanup() {
-      local i
-      for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount "${mounted[i]}" 2>/dev/null || true; done
-    }
-    trap cleanup EXIT
-    for m in proc dev dev/pts; do
-      if ! mountpoint -q "$wine10_root/$m"; then
-        case $m in
-          proc) mount -t proc proc "$wine10_root/proc" ;;
-          *) mount --bind "/$m" "$wine10_root/$m" ;;
-        esac
-        mounted+=("$wine10_root/$m")
-      fi
-    done
-    in_chroot=(chroot "$wine10_root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root WINEDEBUG=-all WINEARCH=win64
+    # Each command gets its own mount namespace with /proc and /dev in the chroot, so the
+    # mounts end with it and never touch another run that shares the chroot.
+    in_chroot=(unshare --mount --propagation private sh -c \
+      'mount -t proc proc "$0/proc" && mount --bind /dev "$0/dev" && mount --bind /dev/pts "$0/dev/pts" && exec chroot "$0" "$@"' \
+      "$wine10_root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root WINEDEBUG=-all WINEARCH=win64
       "WINEDLLOVERRIDES=mscoree,mshtml=" WINEPREFIX=$inside/wineprefix)
     "${in_chroot[@]}" sh -c 'wineboot -i >/dev/null 2>&1; wineserver -w'
     echo "test-windows: ECDH under wine $("${in_chroot[@]}" wine --version)"
     run_tests "$build/win32-ecdh.log" "$ecdh_filter" "${in_chroot[@]}" wine "$inside/nb_platform_win32_test.exe" ||
       status=1
-    "${in_chroot[@]}" wineserver -k 2>/dev/null || true
-    cleanup
-    trap - EXIT
+    "${in_chroot[@]}" wineserver -w 2>/dev/null || true
     rm -rf "${wine10_root:?}$inside"
   fi
 fi
