@@ -1,0 +1,65 @@
+# The Windows layer's tests, cross-built and run under wine (tools/test-windows.sh).
+#
+# The host layer's crypto, Ed25519 and SHA-1 tests and the enrollment client's envelope
+# tests use nothing but the interfaces, so the same known answers are checked against CNG
+# and libsodium here. The certificate tests read the development trust set and a few
+# purpose-made certificates, embedded into the program, since wine sees the build folder
+# only through a drive mapping.
+if(NOT NORBANTIS_BUILD_TESTS)
+  return()
+endif()
+
+include(${PROJECT_SOURCE_DIR}/cmd/norbantis-setup/trust.cmake)
+
+set(_nb_fixtures ${CMAKE_CURRENT_BINARY_DIR}/win32-fixtures)
+if(NOT EXISTS ${_nb_fixtures}/rsa-sha1.cer)
+  find_program(NB_OPENSSL openssl REQUIRED)
+  set(_work ${_nb_fixtures}.partial)
+  file(REMOVE_RECURSE ${_work})
+  file(MAKE_DIRECTORY ${_work})
+  _nb_openssl(req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ${_work}/ec.key
+    -subj "/CN=ecdsa" -sha256 -days 30 -outform DER -out ${_work}/ec.cer)
+  _nb_openssl(req -x509 -newkey rsa:2048 -nodes -keyout ${_work}/rsa.key
+    -subj "/CN=weak hash" -sha1 -days 30 -outform DER -out ${_work}/rsa-sha1.cer)
+  _nb_openssl(req -x509 -newkey ed25519 -nodes -keyout ${_work}/ed25519.key
+    -subj "/CN=ed25519" -days 30 -outform DER -out ${_work}/ed25519.cer)
+  file(REMOVE ${_work}/ec.key ${_work}/rsa.key ${_work}/ed25519.key)
+  file(REMOVE_RECURSE ${_nb_fixtures})
+  file(RENAME ${_work} ${_nb_fixtures})
+endif()
+
+# One byte array per file: fixture_<name>.
+set(_nb_fixture_cpp ${CMAKE_CURRENT_BINARY_DIR}/win32_fixtures.cpp)
+set(_nb_fixture_text "// Generated at configure time from the test certificates.\n#include <cstdint>\n#include <span>\n\n")
+foreach(_pair
+    "fleet_root_cer=${NB_TRUST_DIR}/fleet-root.cer"
+    "trusted_publisher_cer=${NB_TRUST_DIR}/trusted-publisher.cer"
+    "release_current_public_pem=${NB_TRUST_DIR}/release-current-public.pem"
+    "release_next_public_pem=${NB_TRUST_DIR}/release-next-public.pem"
+    "ec_cer=${_nb_fixtures}/ec.cer"
+    "rsa_sha1_cer=${_nb_fixtures}/rsa-sha1.cer"
+    "ed25519_cer=${_nb_fixtures}/ed25519.cer")
+  string(REPLACE "=" ";" _pair "${_pair}")
+  list(GET _pair 0 _name)
+  list(GET _pair 1 _file)
+  file(READ ${_file} _hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _nb_fixture_text
+    "static const std::uint8_t k_${_name}[] = {${_bytes}};\n"
+    "std::span<const std::uint8_t> fixture_${_name}() { return k_${_name}; }\n")
+endforeach()
+file(CONFIGURE OUTPUT ${_nb_fixture_cpp} CONTENT "${_nb_fixture_text}")
+
+file(GLOB _nb_win32_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+set(_nb_enrollment ${PROJECT_SOURCE_DIR}/internal/enrollmentclient)
+nb_test(nb_platform_win32_test
+  SOURCES
+    ${_nb_win32_tests} ${_nb_fixture_cpp}
+    ${CMAKE_CURRENT_LIST_DIR}/../posix/crypto_openssl_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../posix/ed25519_openssl_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../posix/sha1_openssl_test.cpp
+    ${_nb_enrollment}/envelope.cpp ${_nb_enrollment}/rfc3339.cpp ${_nb_enrollment}/origin.cpp
+    ${_nb_enrollment}/envelope_test.cpp
+  LIBS nb_platform)
+set_source_files_properties(${_nb_enrollment}/origin.cpp PROPERTIES
+  COMPILE_DEFINITIONS NB_PRODUCTION_ORIGIN="${NORBANTIS_PRODUCTION_ORIGIN}")

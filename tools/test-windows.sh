@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows tree and runs the Windows layer's tests under wine, headless:
+#
+#   tools/test-windows.sh
+#
+# Needs what tools/install-windows-deps.sh installs and builds (it is run first; it skips
+# what is already there). Debian 12's wine 8 answers CNG ECDH secret agreement with a stub,
+# so the tests that agree on a key run under wine 10 in the Debian 13 chroot when wine 8
+# cannot do them; they are never skipped.
+#
+# Settings: NB_WINDEPS (the libraries' folder, default build-windeps), NB_WIN_BUILD (default
+# build-win), NB_WINE10_ROOT (default /var/cache/norbantis-wine10).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps=${NB_WINDEPS:-$repo/build-windeps}
+build=${NB_WIN_BUILD:-$repo/build-win}
+wine10_root=${NB_WINE10_ROOT:-/var/cache/norbantis-wine10}
+export NB_WINE10_ROOT=$wine10_root
+export NO_COLOR=1
+
+# The tests that need CNG ECDH secret agreement.
+ecdh_filter='P256.GeneratedKeysAgreeBothWays:CngEcdh.*:DecryptEnvelope.*'
+
+"$repo/tools/install-windows-deps.sh" "$deps"
+
+echo "test-windows: building the Windows tree in $build"
+mkdir -p "$build"
+t0=$(date +%s)
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DNB_WINDEPS="$deps" >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build" --parallel "${NB_JOBS:-$(nproc)}"
+echo "test-windows: built in $(( $(date +%s) - t0 )) s"
+test_exe=$build/internal/platform/nb_platform_win32_test.exe
+
+# A fresh prefix every run, so that nothing a former run left in wine's registry or
+# certificate stores counts.
+export WINEDEBUG=-all WINEARCH=win64 WINEPREFIX=$build/wineprefix
+# No Gecko or Mono installer prompts on a machine without a display.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+rm -rf "$WINEPREFIX"
+t0=$(date +%s)
+wineboot -i >/dev/null 2>&1
+wineserver -w
+echo "test-windows: wine $(wine --version) prefix ready in $(( $(date +%s) - t0 )) s"
+
+passed=0
+failed=0
+# Runs the test program with the given wine command and filter, prints its output and adds
+# its GoogleTest counts to the totals. Returns the program's exit code.
+run_tests() {
+  local log=$1 filter=$2
+  shift 2
+  local rc=0
+  "$@" "--gtest_filter=$filter" >"$log" 2>&1 || rc=$?
+  cat "$log"
+  local p f
+  p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -n1)
+  f=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' "$log" | tail -n1)
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [[ $rc -ne 0 && -z $f ]]; then
+    failed=$((failed + 1))  # the program died before its summary
+    echo "test-windows: the test program exited with $rc before its summary" >&2
+  fi
+  return "$rc"
+}
+
+status=0
+echo "test-windows: the Windows layer under wine $(wine --version)"
+run_tests "$build/win32-tests.log" "-$ecdh_filter" wine "$test_exe" || status=1
+
+# ECDH: under wine 8 when it can, else under wine 10. The probe is the known-answer test,
+# which reports the platform's status code where the envelope tests would only stop.
+if wine "$test_exe" "--gtest_filter=CngEcdh.*" >"$build/win32-ecdh-wine8.log" 2>&1; then
+  echo "test-windows: ECDH under wine $(wine --version)"
+  run_tests "$build/win32-ecdh.log" "$ecdh_filter" wine "$test_exe" || status=1
+else
+  echo "test-windows: wine $(wine --version) cannot agree on ECDH secrets through CNG (see $build/win32-ecdh-wine8.log); running those tests under wine 10 in $wine10_root"
+  if [[ ! -f $wine10_root/.norbantis-wine10-ready ]]; then
+    echo "test-windows: no wine 10 in $wine10_root: the ECDH tests cannot run" >&2
+    failed=$((failed + 1))
+    status=1
+  else
+    inside=/tmp/norbantis-win32-test.$$  # runs of other trees may share the chroot
+    rm -rf "${wine10_root:?}$inside"
+    mkdir -p "$wine10_root$inside"
+    cp "$test_exe" "$wine10_root$inside/"
+    # Each command gets its own mount namespace with /proc and /dev in the chroot, so the
+    # mounts end with it and never touch another run that shares the chroot.
+    in_chroot=(unshare --mount --propagation private sh -c \
+      'mount -t proc proc "$0/proc" && mount --bind /dev "$0/dev" && mount --bind /dev/pts "$0/dev/pts" && exec chroot "$0" "$@"' \
+      "$wine10_root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root WINEDEBUG=-all WINEARCH=win64
+      "WINEDLLOVERRIDES=mscoree,mshtml=" WINEPREFIX=$inside/wineprefix)
+    "${in_chroot[@]}" sh -c 'wineboot -i >/dev/null 2>&1; wineserver -w'
+    echo "test-windows: ECDH under wine $("${in_chroot[@]}" wine --version)"
+    run_tests "$build/win32-ecdh.log" "$ecdh_filter" "${in_chroot[@]}" wine "$inside/nb_platform_win32_test.exe" ||
+      status=1
+    "${in_chroot[@]}" wineserver -w 2>/dev/null || true
+    rm -rf "${wine10_root:?}$inside"
+  fi
+fi
+wineserver -k 2>/dev/null || true
+
+echo "test-windows: $passed passed, $failed failed"
+exit "$status"
