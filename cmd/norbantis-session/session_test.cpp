@@ -481,6 +481,9 @@ TEST_P(UnwritableLogTest, LinesGoToTheErrorStreamAndTheApplicationLog) {
     desktop.running.push_back({4242, "Smaart.exe", "C:/Smaart/Smaart.exe"});
     RecordingEventLog events;
     const auto port = freePort();  // nothing listens there: the API check fails
+    desktop.listeners = [](std::uint16_t, int) -> Result<std::vector<platform::RunningProcess>> {
+        return std::vector<platform::RunningProcess>{};
+    };
     Collaborators c{
         .console = console,
         .clock = clock,

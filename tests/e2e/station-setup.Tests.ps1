@@ -227,39 +227,49 @@ Describe 'A second setup, of a newer build, on the installed station' {
 }
 
 Describe 'The same build set up again while its agent runs' {
-    # The installation script stops no service before it copies the programs, so the running
-    # agent's program file cannot be replaced: the run ends at that copy and the station keeps
-    # running as it was installed.
+    # A re-run of the installed version is a repair: the script stops both services before it
+    # touches the folders, so the running agent's program can be replaced, and the run ends
+    # with the station installed for the new enrollment.
     BeforeAll {
         $fleet = Start-DevFleet
         $station = New-E2EStation 'same' $fleet.Ca
         $first = Invoke-SetupRun $station $fleet
         $firstEnrollment = Enrollment $fleet
         $firstPid = (Get-ServiceState $station 'NorbantisAgent').Pid
+        $execLinesBefore = @(Get-Content (Join-Path $station.State 'exec.log')).Count
         $run = Invoke-SetupRun $station $fleet
         $script:Timings['same build again'] = $run.Seconds
+        $enrollment = Enrollment $fleet
+        $secondRunCommands = @(Get-Content (Join-Path $station.State 'exec.log') | Select-Object -Skip $execLinesBefore |
+            ForEach-Object { $c = $_ | ConvertFrom-Json; "$($c.cmd) $($c.argv -join ' ')" })
     }
     AfterAll { Remove-E2EStation $station; Stop-DevFleet $fleet }
 
-    It 'fails at the program copy with the installer failure' {
+    It 'succeeds both times, the second as a new enrollment' {
         $first.ExitCode | Should -Be 0 -Because $first.Stderr
-        $run.ExitCode | Should -Be 1
-        $run.StdoutLines[-1] | Should -BeLike '`[norbantis-client`] Copying agent binary to *'
-        $run.StderrLines[-2] | Should -Be 'NB-SETUP-001: NB-SETUP-INSTALL-001 Installer fehlgeschlagen: exit status 1'
-        Assert-ResultFile $station 'failed' '' 'NB-SETUP-INSTALL-001 Installer fehlgeschlagen: exit status 1'
+        $run.ExitCode | Should -Be 0 -Because $run.Stderr
+        $run.StdoutLines[-1] | Should -Be $Closing
+        $enrollment.deviceId | Should -Not -Be $firstEnrollment.deviceId
+        $result = (Get-SetupResult $station).Value
+        $result.state | Should -Be 'ready'
+        $result.deviceId | Should -Be $enrollment.deviceId
     }
-    It 'leaves the first installation running with its identity' {
+    It 'stops both services before it replaces the programs, and runs the agent again for the new identity' {
+        $stops = @($secondRunCommands | Where-Object { $_ -in 'sc.exe stop NorbantisAgent', 'sc.exe stop NorbantisUpdater' })
+        $stops.Count | Should -BeGreaterOrEqual 2
         $agent = Get-ServiceState $station 'NorbantisAgent'
         $agent.State | Should -Be 'RUNNING'
-        $agent.Pid | Should -Be $firstPid
-        (Get-Content -Raw (Join-Path $station.AgentData 'config/bootstrap.json') | ConvertFrom-Json).deviceId | Should -Be $firstEnrollment.deviceId
+        $agent.Pid | Should -Not -Be $firstPid
+        Assert-InstalledStation $station $enrollment.deviceId
         Assert-NoWorkingFolder $station
     }
-    It 'has reset the folders to their protected rule, without the agent''s grants, as the script does first' {
+    It 'gives the agent its grants again' {
         $data = Get-AclRecord $station (Join-Path $station.AgentData 'data')
-        @($data.entries | Where-Object { $_.account -eq 'NT SERVICE\NorbantisAgent' }).Count | Should -Be 0
-        $store = Get-AclRecord $station (Join-Path $station.AgentData 'config/agent-secrets.json')
-        @($store.entries | Where-Object { $_.account -eq 'NT SERVICE\NorbantisAgent' }).Count | Should -Be 1
+        @($data.entries | Where-Object { $_.account -eq 'NT SERVICE\NorbantisAgent' }).Count | Should -Be 1
+    }
+    It 'leaves no credential of either enrollment outside the protected secret store' {
+        Assert-NoCredentialLeak $station $fleet $first
+        Assert-NoCredentialLeak $station $fleet $run
     }
 }
 
