@@ -16,7 +16,10 @@ TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 
 sanitized_unit_tests() {
   local dir=$1 sanitize=$2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DNORBANTIS_SANITIZE=$sanitize" >/dev/null
+  # GCC 12 warns falsely inside libstdc++ (maybe-uninitialized in <regex>) once the sanitizers
+  # instrument it; the plain and clang builds keep warnings as errors.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DNORBANTIS_SANITIZE=$sanitize" \
+    -DNORBANTIS_WERROR=OFF >/dev/null
   cmake --build "$dir" --parallel "$jobs" --target nb-unit-tests
   ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --timeout 1800
 }
