@@ -92,7 +92,9 @@ TEST(Process, ProgramIsFoundOnTheSearchPathByItsWholeName) {
 }
 
 TEST(Process, TerminateEndsAChildThatWaitsForInput) {
-    auto spec = shell("cat >/dev/null");
+    // exec: dash forks for a command with a redirection, and a cat left behind by a killed
+    // shell would hold both pipes open, so the test would wait for it instead of the child.
+    auto spec = shell("exec cat >/dev/null");
     spec.input = ProcessSpec::Input::Pipe;
     auto child = systemProcessRunner().start(spec);
     ASSERT_TRUE(child.ok());
