@@ -3,8 +3,8 @@
 # simulated station against the development fleet server (as tools/demo.sh runs it), then the
 # running NorbantisAgent process is watched for BENCH_SECONDS (60 by default) and its CPU time,
 # wake-ups per second (voluntary and involuntary context switches of every thread) and peak
-# memory are printed. The main thread is the simulator's service host, which watches its
-# channel files; it is listed on its own line.
+# memory are printed. The main thread is the simulator's service host, which waits on a watch
+# of its channel folder; it is listed on its own line.
 #
 # Settings (environment): BENCH_SECONDS, BENCH_PORT (the loopback port of the fleet server,
 # built into the programs; 47453 by default, apart from the end-to-end tests' 47443),

@@ -9,8 +9,15 @@
 // Every file is replaced whole (temporary file, then rename), so a reader never sees half.
 #include "internal/platform/service.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
+#include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -23,7 +30,41 @@ namespace nb::platform::service {
 namespace {
 
 constexpr const char* kChannelVariable = "NORBANTIS_SCM_CHANNEL";
-constexpr std::chrono::milliseconds kControlPoll{250};
+// Only when the kernel refuses a folder watch (too many watches on the machine) is the
+// channel looked at on a timer instead.
+constexpr int kControlPollMs = 250;
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Wakes the control loop: when the body ends or the service changes what it accepts.
+void signalWake(int fd) {
+    std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void drain(int fd) {
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return;  // EAGAIN: nothing left
+    }
+}
 
 const char* stateWord(State s) {
     switch (s) {
@@ -37,7 +78,7 @@ const char* stateWord(State s) {
 
 class ChannelHandle final : public ServiceHandle {
 public:
-    explicit ChannelHandle(std::filesystem::path channel) : channel_(std::move(channel)) {}
+    ChannelHandle(std::filesystem::path channel, int wakeFd) : channel_(std::move(channel)), wakeFd_(wakeFd) {}
 
     Status report(const StatusReport& status) override {
         std::lock_guard lock(mu_);
@@ -48,6 +89,8 @@ public:
         NB_TRY(write("state", std::string(stateWord(status.state)) + "\n"));
         accepting_.store(status.state == State::Running && status.acceptsStop);
         if (status.state == State::Stopped) stopped_ = true;
+        // A stop request that waited for the service to accept it is delivered now.
+        signalWake(wakeFd_);
         return {};
     }
 
@@ -66,6 +109,7 @@ private:
     }
 
     std::filesystem::path channel_;
+    int wakeFd_;
     std::mutex mu_;
     bool stopped_ = false;
     std::atomic<bool> accepting_{false};
@@ -85,32 +129,44 @@ Status runServiceDispatcher(const ServiceDefinition& definition) {
                      " is not a folder)");
     }
 
-    ChannelHandle handle{std::filesystem::path(*channel)};
-    std::mutex finishedMu;
-    std::condition_variable finishedCv;
-    bool finished = false;
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) {
+        return Error("the service process could not connect to the service controller (eventfd: " +
+                     std::string(std::strerror(errno)) + ")");
+    }
+    // The manager writes its requests as files into the channel, so a watch on the folder
+    // lets the host sleep until one arrives instead of looking a few times a second.
+    Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    bool watching = watch.get() >= 0 &&
+                    ::inotify_add_watch(watch.get(), channel->c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) >= 0;
+
+    ChannelHandle handle{std::filesystem::path(*channel), wake.get()};
+    std::atomic<bool> finished{false};
     std::thread body([&] {
         definition.main(handle);
-        std::lock_guard lock(finishedMu);
-        finished = true;
-        finishedCv.notify_all();
+        finished.store(true);
+        signalWake(wake.get());
     });
 
-    // The channel has no way to signal a new request, so it is looked at a few times a second
-    // while the service takes controls; the body's end is signalled and ends the watch at once.
     const auto requestPath = handle.channel() / "stop-request";
-    std::unique_lock lock(finishedMu);
-    while (!finishedCv.wait_for(lock, kControlPoll, [&] { return finished; })) {
-        if (!handle.accepting() || !std::filesystem::exists(requestPath, ec)) continue;
-        lock.unlock();
-        auto text = readFileLimited(requestPath, 64);
-        std::filesystem::remove(requestPath, ec);
-        Control control = text.ok() && str::equalFoldAscii(str::trimSpace(*text), "shutdown") ? Control::Shutdown
-                                                                                               : Control::Stop;
-        if (definition.onControl) definition.onControl(control);
-        lock.lock();
+    while (!finished.load()) {
+        if (handle.accepting() && std::filesystem::exists(requestPath, ec)) {
+            auto text = readFileLimited(requestPath, 64);
+            std::filesystem::remove(requestPath, ec);
+            Control control = text.ok() && str::equalFoldAscii(str::trimSpace(*text), "shutdown") ? Control::Shutdown
+                                                                                                   : Control::Stop;
+            if (definition.onControl) definition.onControl(control);
+        }
+        pollfd fds[2] = {{wake.get(), POLLIN, 0}, {watching ? watch.get() : -1, POLLIN, 0}};
+        int n = ::poll(fds, 2, watching ? -1 : kControlPollMs);
+        if (n < 0 && errno != EINTR) {
+            // Never expected; a timer keeps the controls working rather than spinning.
+            ::usleep(kControlPollMs * 1000);
+            continue;
+        }
+        drain(wake.get());
+        if (watching) drain(watch.get());
     }
-    lock.unlock();
     body.join();
 
     if (!handle.stopped()) {

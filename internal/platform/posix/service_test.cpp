@@ -121,6 +121,38 @@ INSTANTIATE_TEST_SUITE_P(Controls, ServiceHostControl,
                                            ControlCase{"Shutdown", "shutdown\n", Control::Shutdown}),
                          [](const auto& info) { return info.param.name; });
 
+// The host sleeps until the manager writes into the channel; a request written while the
+// service runs must wake it.
+TEST_F(ServiceHostTest, ARequestWhileRunningIsDeliveredPromptly) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Control> control;
+    ServiceDefinition def;
+    def.name = "NorbantisAgent";
+    def.main = [&](ServiceHandle& h) {
+        ASSERT_TRUE(h.report({State::Running, 0, 0ms, true}).ok());
+        std::this_thread::sleep_for(200ms);
+        requestStop("");
+        bool delivered;
+        {
+            std::unique_lock lock(mu);
+            delivered = cv.wait_for(lock, 10s, [&] { return control.has_value(); });
+        }
+        EXPECT_TRUE(delivered);
+        (void)h.report({State::Stopped, 0, 0ms, false});
+    };
+    def.onControl = [&](Control c) {
+        std::lock_guard lock(mu);
+        control = c;
+        cv.notify_all();
+    };
+    auto st = runServiceDispatcher(def);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE(control.has_value());
+    EXPECT_EQ(*control, Control::Stop);
+    EXPECT_EQ(readTrimmed(channel_ / "state"), "STOPPED");
+}
+
 TEST_F(ServiceHostTest, StoppedWithExitCode) {
     auto st = runServiceDispatcher({"NorbantisAgent",
                                     [](ServiceHandle& h) {
