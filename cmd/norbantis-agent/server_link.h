@@ -13,8 +13,8 @@
 #include "internal/deviceapi/client.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/http.h"
-#include "internal/platform/service.h"
-#include "internal/platform/services.h"
+#include "internal/platform/service_host.h"
+#include "internal/platform/service_manager.h"
 #include "internal/platform/system.h"
 
 // The collaborators of the agent's server-link modes (-fetch-config, -diagnose, -service),

@@ -10,6 +10,7 @@
 #include "internal/base/pem.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/folders.h"
+#include "tools/certs/certificate_builder.h"
 
 namespace nb::setup::testing {
 
@@ -168,24 +169,24 @@ Setup Harness::setup() {
 std::map<std::string, std::string> validTrustFiles(Settings& settings) {
     namespace x509 = platform::x509;
     static const std::map<std::string, std::string> files = [] {
-        auto rootKey = *x509::KeyPair::generateRsa(1024);
-        auto publisherKey = *x509::KeyPair::generateRsa(1024);
+        auto rootKey = *certs::KeyPair::generateRsa(1024);
+        auto publisherKey = *certs::KeyPair::generateRsa(1024);
         auto now = std::chrono::system_clock::now();
-        x509::CertificateSpec root;
+        certs::CertificateSpec root;
         root.organization = "Norbantis";
         root.commonName = "Norbantis Private Fleet Root";
         root.notBefore = now - std::chrono::hours(1);
         root.notAfter = now + std::chrono::hours(24 * 365);
         root.basicConstraints = x509::BasicConstraints{.isCa = true, .pathLength = 0};
         root.keyUsage = x509::kCertSign | x509::kCrlSign;
-        auto rootCert = *x509::buildCertificate(root, rootKey, rootKey, nullptr);
-        x509::CertificateSpec publisher = root;
+        auto rootCert = *certs::buildCertificate(root, rootKey, rootKey, nullptr);
+        certs::CertificateSpec publisher = root;
         publisher.commonName = "Norbantis Private Fleet Publisher";
         publisher.serial = 2;
         publisher.basicConstraints = x509::BasicConstraints{.isCa = false};
         publisher.keyUsage = x509::kDigitalSignature;
         publisher.extendedKeyUsages = {std::string(x509::kCodeSigningOid)};
-        auto publisherCert = *x509::buildCertificate(publisher, publisherKey, rootKey, &rootCert);
+        auto publisherCert = *certs::buildCertificate(publisher, publisherKey, rootKey, &rootCert);
         auto der = [](const x509::Certificate& c) {
             auto b = c.der();
             return std::string(b.begin(), b.end());
@@ -193,8 +194,8 @@ std::map<std::string, std::string> validTrustFiles(Settings& settings) {
         return std::map<std::string, std::string>{
             {"fleet-root.cer", der(rootCert)},
             {"trusted-publisher.cer", der(publisherCert)},
-            {"release-current-public.pem", pem::encode("PUBLIC KEY", x509::KeyPair::generateEd25519()->publicKeySpki())},
-            {"release-next-public.pem", pem::encode("PUBLIC KEY", x509::KeyPair::generateEd25519()->publicKeySpki())},
+            {"release-current-public.pem", pem::encode("PUBLIC KEY", certs::KeyPair::generateEd25519()->publicKeySpki())},
+            {"release-next-public.pem", pem::encode("PUBLIC KEY", certs::KeyPair::generateEd25519()->publicKeySpki())},
         };
     }();
     auto digest = [](const std::string& bytes) {

@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/platform/crypto.h"
 #include "cmd/norbantis-setup/setup_test_support.h"
+#include "tools/certs/certificate_builder.h"
 
 namespace nb::setup {
 namespace {
@@ -18,11 +19,11 @@ using testing::writeText;
 
 // Keys are made once: small RSA keys keep the suite quick, and no step checks key sizes.
 struct Keys {
-    x509::KeyPair root = *x509::KeyPair::generateRsa(1024);
-    x509::KeyPair publisher = *x509::KeyPair::generateRsa(1024);
-    x509::KeyPair otherRoot = *x509::KeyPair::generateRsa(1024);
-    x509::KeyPair current = *x509::KeyPair::generateEd25519();
-    x509::KeyPair next = *x509::KeyPair::generateEd25519();
+    certs::KeyPair root = *certs::KeyPair::generateRsa(1024);
+    certs::KeyPair publisher = *certs::KeyPair::generateRsa(1024);
+    certs::KeyPair otherRoot = *certs::KeyPair::generateRsa(1024);
+    certs::KeyPair current = *certs::KeyPair::generateEd25519();
+    certs::KeyPair next = *certs::KeyPair::generateEd25519();
 };
 const Keys& keys() {
     static const Keys k;
@@ -34,11 +35,11 @@ std::string derText(const x509::Certificate& cert) {
     return std::string(der.begin(), der.end());
 }
 
-std::string publicPem(const x509::KeyPair& key) { return pem::encode("PUBLIC KEY", key.publicKeySpki()); }
+std::string publicPem(const certs::KeyPair& key) { return pem::encode("PUBLIC KEY", key.publicKeySpki()); }
 
-x509::CertificateSpec rootSpec() {
+certs::CertificateSpec rootSpec() {
     auto now = std::chrono::system_clock::now();
-    x509::CertificateSpec s;
+    certs::CertificateSpec s;
     s.organization = "Norbantis";
     s.commonName = "Norbantis Private Fleet Root";
     s.notBefore = now - std::chrono::hours(1);
@@ -48,7 +49,7 @@ x509::CertificateSpec rootSpec() {
     return s;
 }
 
-x509::CertificateSpec publisherSpec() {
+certs::CertificateSpec publisherSpec() {
     auto s = rootSpec();
     s.commonName = "Norbantis Private Fleet Publisher";
     s.serial = 2;
@@ -62,9 +63,9 @@ x509::CertificateSpec publisherSpec() {
 // The four trust files as a build would carry them; a case changes one piece, and the
 // digest settings are then taken from whatever files result (a build made from them).
 struct TrustSet {
-    x509::CertificateSpec root = rootSpec();
-    x509::CertificateSpec publisher = publisherSpec();
-    const x509::KeyPair* publisherIssuerKey = &keys().root;
+    certs::CertificateSpec root = rootSpec();
+    certs::CertificateSpec publisher = publisherSpec();
+    const certs::KeyPair* publisherIssuerKey = &keys().root;
     bool publisherFromOtherRoot = false;
     std::function<std::string(std::string)> rootFile = [](std::string der) { return der; };
     std::function<std::string(std::string)> publisherFile = [](std::string der) { return der; };
@@ -72,17 +73,17 @@ struct TrustSet {
     std::string nextKey = publicPem(keys().next);
 
     void write(Harness& h, const std::filesystem::path& dir) const {
-        auto rootCert = x509::buildCertificate(root, keys().root, keys().root, nullptr);
+        auto rootCert = certs::buildCertificate(root, keys().root, keys().root, nullptr);
         ASSERT_TRUE(rootCert.ok()) << rootCert.error().message();
         std::optional<x509::Certificate> issuer = *rootCert;
-        const x509::KeyPair* issuerKey = publisherIssuerKey;
+        const certs::KeyPair* issuerKey = publisherIssuerKey;
         if (publisherFromOtherRoot) {
-            auto other = x509::buildCertificate(root, keys().otherRoot, keys().otherRoot, nullptr);
+            auto other = certs::buildCertificate(root, keys().otherRoot, keys().otherRoot, nullptr);
             ASSERT_TRUE(other.ok());
             issuer = *other;
             issuerKey = &keys().otherRoot;
         }
-        auto pubCert = x509::buildCertificate(publisher, keys().publisher, *issuerKey, &*issuer);
+        auto pubCert = certs::buildCertificate(publisher, keys().publisher, *issuerKey, &*issuer);
         ASSERT_TRUE(pubCert.ok()) << pubCert.error().message();
         writeText(dir / "fleet-root.cer", rootFile(derText(*rootCert)));
         writeText(dir / "trusted-publisher.cer", publisherFile(derText(*pubCert)));
@@ -247,7 +248,7 @@ TEST(TrustFiles, ContentChecksOnSetsWithMatchingDigests) {
         {"bytes after the root", [](TrustSet& s) { s.rootFile = [](std::string der) { return der + "\n"; }; }, rootInvalid},
         {"root that is not a CA", [](TrustSet& s) { s.root.basicConstraints = x509::BasicConstraints{.isCa = false}; }, rootInvalid},
         {"root without basic constraints", [](TrustSet& s) { s.root.basicConstraints.reset(); }, rootInvalid},
-        {"root signed with SHA-1", [](TrustSet& s) { s.root.digest = x509::SignatureDigest::Sha1; }, notSelfSigned},
+        {"root signed with SHA-1", [](TrustSet& s) { s.root.digest = certs::SignatureDigest::Sha1; }, notSelfSigned},
         {"root without certificate signing", [](TrustSet& s) { s.root.keyUsage = x509::kCrlSign; }, notSelfSigned},
         {"root without key usage", [](TrustSet& s) { s.root.keyUsage.reset(); }, ""},
         {"publisher that is a CA", [](TrustSet& s) { s.publisher.basicConstraints = x509::BasicConstraints{.isCa = true}; }, publisherInvalid},
@@ -259,7 +260,7 @@ TEST(TrustFiles, ContentChecksOnSetsWithMatchingDigests) {
         {"publisher without basic constraints", [](TrustSet& s) { s.publisher.basicConstraints.reset(); }, ""},
         {"publisher in PEM", [](TrustSet& s) { s.publisherFile = [](std::string der) { return pem::encode("CERTIFICATE", {der.begin(), der.end()}); }; }, publisherInvalid},
         {"publisher from another CA with the same name", [](TrustSet& s) { s.publisherFromOtherRoot = true; }, outsideChain},
-        {"publisher signed with SHA-1", [](TrustSet& s) { s.publisher.digest = x509::SignatureDigest::Sha1; }, outsideChain},
+        {"publisher signed with SHA-1", [](TrustSet& s) { s.publisher.digest = certs::SignatureDigest::Sha1; }, outsideChain},
         {"publisher signed by itself", [](TrustSet& s) { s.publisherIssuerKey = &keys().publisher; }, outsideChain},
         {"certificates outside their validity", [](TrustSet& s) {
              auto past = std::chrono::system_clock::now() - std::chrono::hours(24 * 800);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,51 +74,5 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
-
-// Key pairs and certificate building, for tools and tests that need purpose-made
-// certificates (development trust sets, broken chains).
-class KeyPair {
-public:
-    static Result<KeyPair> generateRsa(int bits);
-    static Result<KeyPair> generateEcP256();
-    static Result<KeyPair> generateEd25519();
-    // The DER SubjectPublicKeyInfo of the public half.
-    Bytes publicKeySpki() const;
-    // The DER PKCS #8 form of the private key.
-    Bytes privateKeyPkcs8() const;
-
-    struct Impl;
-    explicit KeyPair(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    const Impl& impl() const { return *impl_; }
-
-private:
-    std::shared_ptr<Impl> impl_;
-};
-
-enum class SignatureDigest { Sha256, Sha1 };
-
-struct CertificateSpec {
-    std::string organization;
-    std::string commonName;
-    std::int64_t serial = 1;
-    int version = 3;  // 1 writes no extensions at all
-    std::chrono::system_clock::time_point notBefore;
-    std::chrono::system_clock::time_point notAfter;
-    // Extensions; an absent optional leaves the extension out.
-    std::optional<BasicConstraints> basicConstraints;
-    bool basicConstraintsCritical = true;
-    std::optional<std::uint32_t> keyUsage;
-    bool keyUsageCritical = true;
-    std::vector<std::string> extendedKeyUsages;  // dotted OIDs; empty leaves it out
-    bool extendedKeyUsageCritical = true;
-    bool subjectKeyIdentifier = true;
-    bool authorityKeyIdentifier = true;  // the issuer's subject key identifier
-    SignatureDigest digest = SignatureDigest::Sha256;
-};
-
-// Issues a certificate for `subjectKey`. Without `issuer` the certificate is self-signed
-// (`issuerKey` must then be the subject key).
-Result<Certificate> buildCertificate(const CertificateSpec& spec, const KeyPair& subjectKey, const KeyPair& issuerKey,
-                                     const Certificate* issuer);
 
 }  // namespace nb::platform::x509

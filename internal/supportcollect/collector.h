@@ -13,7 +13,7 @@
 #include "internal/base/secret.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/http.h"
-#include "internal/platform/services.h"
+#include "internal/platform/service_manager.h"
 #include "internal/platform/system.h"
 #include "internal/supportcollect/report.h"
 

@@ -12,8 +12,9 @@
 #include <optional>
 #include <system_error>
 
-#include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/platform/posix/posix_io.h"
+#include "internal/platform/posix/window_sim.h"
 #include "internal/platform/system.h"
 
 extern char** environ;
@@ -30,20 +31,8 @@ bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// True while the process exists and has not ended (a zombie has ended; only its exit
-// status is left for its parent).
-bool processAlive(long pid) {
-    auto stat = readFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!stat.ok()) return false;
-    // "pid (comm) S ...": the command may itself hold ") ", so look from the last one.
-    auto close = stat->rfind(") ");
-    if (close == std::string::npos || close + 2 >= stat->size()) return false;
-    char state = (*stat)[close + 2];
-    return state != 'Z' && state != 'X';
-}
-
 std::optional<RunningProcess> describeProcess(long pid) {
-    if (!processAlive(pid)) return std::nullopt;
+    if (!posix::processAlive(pid)) return std::nullopt;
     RunningProcess p;
     p.pid = pid;
     std::error_code ec;
@@ -61,40 +50,6 @@ std::optional<RunningProcess> describeProcess(long pid) {
     if (!comm.ok()) return std::nullopt;
     p.imageName = std::string(str::trimSpace(*comm));
     return p;
-}
-
-// The simulated desktop's window registrations, when this is a simulated station.
-Result<fs::path> windowsFolder() {
-    auto root = getEnv("NORBANTIS_SIM_ROOT");
-    if (!root || root->empty()) {
-        return Error("this system has no desktop windows (no simulated station: NORBANTIS_SIM_ROOT is not set)");
-    }
-    return fs::path(*root) / "state" / "windows";
-}
-
-struct Registration {
-    long pid = 0;
-    std::string title;
-    bool visible = true;
-};
-
-std::optional<Registration> readRegistration(const fs::path& file) {
-    auto text = readFileLimited(file, 64 * 1024);
-    if (!text.ok()) return std::nullopt;
-    auto value = json::parseExact(*text);
-    if (!value.ok() || !value->is_object()) return std::nullopt;
-    Registration r;
-    std::int64_t pid = 0;
-    json::ObjectReader reader(*value);
-    reader.integer("pid", pid).text("title", r.title).boolean("visible", r.visible);
-    if (!reader.ok() || pid <= 0) return std::nullopt;
-    r.pid = static_cast<long>(pid);
-    return r;
-}
-
-bool plainName(std::string_view s) {
-    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-           s.find('\0') == std::string_view::npos;
 }
 
 // On a simulated station only the station's own processes count: those started with the
@@ -269,46 +224,11 @@ public:
     }
 
     Result<DesktopWindow> findMainWindow(long pid, std::string_view titlePart) override {
-        auto folder = windowsFolder();
-        if (!folder.ok()) return folder.error();
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->path().extension() == ".json") files.push_back(it->path());
-        }
-        std::sort(files.begin(), files.end());
-        std::string wanted = str::toLowerAscii(titlePart);
-        for (const auto& file : files) {
-            auto r = readRegistration(file);
-            if (!r || r->pid != pid || !r->visible) continue;
-            if (str::toLowerAscii(r->title).find(wanted) == std::string::npos) continue;
-            if (!processAlive(pid)) break;
-            return DesktopWindow{file.stem().string(), pid, r->title};
-        }
-        return Error(str::format("process %ld has no visible window titled \"%s\"", pid, std::string(titlePart).c_str()),
-                     ErrorKind::NotFound);
+        return posix::findSimulatedMainWindow(pid, titlePart);
     }
 
     Status sendShortcut(const DesktopWindow& window, const KeyChord& chord) override {
-        auto folder = windowsFolder();
-        if (!folder.ok()) return folder.error();
-        if (!plainName(window.handle)) return Error("send " + chord.text() + ": invalid window handle");
-        auto r = readRegistration(*folder / (window.handle + ".json"));
-        if (!r || r->pid != window.pid || !processAlive(r->pid)) {
-            return Error(str::format("send %s: the window of process %ld no longer exists", chord.text().c_str(),
-                                     window.pid));
-        }
-        // One line per chord, appended in one write so that the reading program never sees
-        // half a line.
-        std::string line = json::encode(json::Value{{"keys", chord.text()}}) + "\n";
-        auto keys = *folder / (window.handle + ".keys");
-        int fd = ::open(keys.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) return errnoError("send " + chord.text(), errno);
-        ssize_t n = ::write(fd, line.data(), line.size());
-        int err = errno;
-        ::close(fd);
-        if (n != static_cast<ssize_t>(line.size())) return errnoError("send " + chord.text(), n < 0 ? err : EIO);
-        return {};
+        return posix::sendSimulatedShortcut(window, chord);
     }
 };
 

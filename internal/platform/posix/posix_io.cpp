@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/platform/system.h"
+
 namespace nb::platform::posix {
 
 Error errnoError(const std::string& what, int err) {
@@ -24,6 +26,16 @@ Status writeAll(int fd, std::string_view data, const std::string& what) {
         left -= static_cast<std::size_t>(n);
     }
     return {};
+}
+
+bool processAlive(long pid) {
+    auto stat = readFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat.ok()) return false;
+    // "pid (comm) S ...": the command may itself hold ") ", so look from the last one.
+    auto close = stat->rfind(") ");
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    char state = (*stat)[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 }  // namespace nb::platform::posix

@@ -17,4 +17,8 @@ Error errnoError(const std::string& what, int err);
 // write(2) may take only part of the data, or be interrupted before taking any.
 Status writeAll(int fd, std::string_view data, const std::string& what);
 
+// True while the process exists and has not ended (a zombie has ended; only its exit
+// status is left for its parent).
+bool processAlive(long pid);
+
 }  // namespace nb::platform::posix

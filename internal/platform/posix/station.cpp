@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "internal/platform/posix/registry_sim.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform {
@@ -48,20 +49,7 @@ public:
         return std::string(buf);
     }
 
-    // The station simulator keeps the registry value in a one-line file.
-    Result<std::string> machineGuid() override {
-        auto root = getEnv("NORBANTIS_SIM_ROOT");
-        if (!root || root->empty()) {
-            return Error("MachineGuid: NORBANTIS_SIM_ROOT is not set, so there is no simulated registry",
-                         ErrorKind::NotFound);
-        }
-        auto text = readFile(std::filesystem::path(*root) / "state" / "machine-guid");
-        if (!text.ok()) return Error::wrap("MachineGuid: %w", text.error());
-        std::string value = std::move(*text);
-        if (!value.empty() && value.back() == '\n') value.pop_back();
-        if (!value.empty() && value.back() == '\r') value.pop_back();
-        return value;
-    }
+    Result<std::string> machineGuid() override { return posix::simulatedMachineGuid(); }
 
     // The kernel release ("6.1.0-18-amd64") gives the three numbers.
     OsVersion osVersion() override {

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/pem.h"
+#include "tools/certs/certificate_builder.h"
 
 namespace nb::platform::x509 {
 namespace {
 
 using namespace std::chrono_literals;
+using certs::buildCertificate;
+using certs::CertificateSpec;
+using certs::KeyPair;
+using certs::SignatureDigest;
 
 CertificateSpec caSpec() {
     CertificateSpec s;

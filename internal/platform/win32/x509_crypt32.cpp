@@ -1,5 +1,4 @@
-// X.509 certificates through Crypt32. Building certificates (KeyPair, buildCertificate) serves
-// only the host build's tools and tests and is not part of the Windows layer.
+// X.509 certificates through Crypt32.
 #include "internal/platform/x509.h"
 
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "internal/platform/service.h"
+#include "internal/platform/service_host.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

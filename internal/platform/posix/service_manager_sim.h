@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "internal/platform/services.h"
+#include "internal/platform/service_manager.h"
 
 // The host build's service control manager reads the station simulator's service folders.
 namespace nb::platform::services {

@@ -7,7 +7,7 @@
 #include "internal/base/result.h"
 
 // The client side of the service control manager: asking about a service by its name. (A
-// program's own service host lives in service.h.)
+// program's own service host lives in service_host.h.)
 namespace nb::platform::services {
 
 // The states a service reports, as the service control manager names them.

@@ -1,4 +1,4 @@
-#include "internal/platform/posix/services_sim.h"
+#include "internal/platform/posix/service_manager_sim.h"
 
 #include <unistd.h>
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "internal/platform/posix/services_sim.h"
+#include "internal/platform/posix/service_manager_sim.h"
 
 #include "internal/base/strings.h"
-#include "internal/platform/services.h"
+#include "internal/platform/service_manager.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::services {

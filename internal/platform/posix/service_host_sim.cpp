@@ -7,7 +7,7 @@
 //   stop-request  written by the manager; "shutdown" in it means the shutdown control,
 //                 anything else the stop control. Removed here once delivered.
 // Every file is replaced whole (temporary file, then rename), so a reader never sees half.
-#include "internal/platform/service.h"
+#include "internal/platform/service_host.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
