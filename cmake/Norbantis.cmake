@@ -204,6 +204,11 @@ function(nb_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${NB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The shared test helpers (internal/testsupport) stand on the host platform layer; the
+  # Windows build does not have them yet.
+  if(NOT WIN32)
+    target_link_libraries(${name} PRIVATE nb_testsupport)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # Listing the tests would run the program at build time; the build host may not run it.
     # The whole program is one test, run through CMAKE_CROSSCOMPILING_EMULATOR.

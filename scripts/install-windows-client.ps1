@@ -995,6 +995,10 @@ function Restore-Station {
     , $problems.ToArray()
 }
 
+# Dot-sourced (a test reaching the functions above), the script ends here: only a run of its
+# own checks its inputs and changes the station.
+if ($MyInvocation.InvocationName -eq '.') { return }
+
 # ---------------------------------------------------------------------------------------------
 # Checks and inputs
 

@@ -8,9 +8,10 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/platform/posix/sim_root_test_util.h"
-#include "internal/platform/recording_console_test_util.h"
 #include "internal/secrets/secrets.h"
+#include "internal/testsupport/environment.h"
+#include "internal/testsupport/recording_console.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::agent {
 namespace {
@@ -78,8 +79,8 @@ public:
                storePath().string() + R"(","smaartApiPassword":""})";
     }
 
-    ScopedSimRoot sim;
-    platform::RecordingConsole console;
+    testsupport::ScopedSimRoot sim;
+    testsupport::RecordingConsole console;
     FakeEventLog events;
     std::map<std::string, std::string> env{{"ProgramData", (sim.root() / "ProgramData").string()}};
     std::string stdinText;
@@ -376,9 +377,10 @@ TEST_F(AgentRun, AnEventLogThatFailsDoesNotStopTheAgent) {
 
 TEST_F(AgentRun, LogsUnderTheTemporaryFolderWithoutProgramData) {
     env.erase("ProgramData");
-    ::setenv("TMPDIR", sim.root().c_str(), 1);
-    EXPECT_EQ(run({"-version"}), 0);
-    ::unsetenv("TMPDIR");
+    {
+        testsupport::ScopedEnv tmp("TMPDIR", sim.root().string());
+        EXPECT_EQ(run({"-version"}), 0);
+    }
     EXPECT_TRUE(fs::exists(sim.root() / "Norbantis" / "Agent" / "logs" / "agent.log"));
 }
 

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/norbantis-agent/link_test_station.h"
+#include "cmd/norbantis-agent/test_support.h"
 #include "internal/buildinfo/buildinfo.h"
 
 namespace nb::agent {

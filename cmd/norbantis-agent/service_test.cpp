@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/norbantis-agent/link_test_station.h"
+#include "cmd/norbantis-agent/test_support.h"
 #include "internal/base/strings.h"
 #include "internal/platform/process.h"
 #include "internal/runtimehealth/runtimehealth.h"
@@ -239,7 +239,7 @@ TEST(Service, OutsideTheServiceManagerItEndsWithTheDispatcherFailure) {
     RecordingConsole console;
     env.console = &console;
     env.defaultLogDirectory = station.root / "default-logs";
-    ::unsetenv("NORBANTIS_SCM_CHANNEL");
+    ScopedEnv noChannel("NORBANTIS_SCM_CHANNEL", std::nullopt);
     EXPECT_EQ(runServiceWith(station.args(), env), 1);
     ASSERT_EQ(console.errLines.size(), 1u);
     EXPECT_THAT(console.errLines[0], ::testing::StartsWith("norbantis-agent: NB-AGT-RUNTIME-001 StartServiceCtrlDispatcherW failed: "));

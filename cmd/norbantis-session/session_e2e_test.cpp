@@ -14,11 +14,11 @@
 #include "internal/base/strings.h"
 #include "internal/platform/desktop.h"
 #include "internal/platform/net.h"
-#include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
 #include "internal/secrets/secrets.h"
-#include "internal/source/profile_test_util.h"
+#include "internal/source/test_support.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::session {
 namespace {
@@ -103,7 +103,7 @@ protected:
         EXPECT_EQ(stop.exitCode, 0) << stop.output;
     }
 
-    ScopedSimRoot sim_;
+    testsupport::ScopedSimRoot sim_;
 };
 
 TEST_P(SessionE2eTest, GetsSmaartLoggingAndLogsEachOutcome) {

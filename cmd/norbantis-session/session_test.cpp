@@ -13,8 +13,10 @@
 
 #include "internal/base/strings.h"
 #include "internal/platform/net.h"
-#include "internal/platform/recording_console_test_util.h"
-#include "internal/source/profile_test_util.h"
+#include "internal/source/test_support.h"
+#include "internal/testsupport/fake_clock.h"
+#include "internal/testsupport/recording_console.h"
+#include "internal/testsupport/temp_dir.h"
 #include "tools/smaart-sim/smaart_sim.h"
 
 namespace nb::session {
@@ -29,19 +31,12 @@ using ::testing::Not;
 const std::string kPassword = "pa55-word";
 const std::string kTime = "2026-07-27T12:41:11Z";
 
-class FixedClock : public platform::Clock {
-public:
-    std::chrono::system_clock::time_point now() override {
-        return std::chrono::system_clock::from_time_t(1785156071);  // 2026-07-27T12:41:11Z
-    }
-};
-
 class ShortSleeper : public platform::Sleeper {
 public:
     void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(std::min(d, 20ms)); }
 };
 
-using platform::RecordingConsole;
+using testsupport::RecordingConsole;
 
 // The desktop as the helper sees it, with the Smaart stand-in behind it: starting the
 // Smaart executable starts the stand-in's API, and the shortcut reaches the stand-in's
@@ -122,15 +117,6 @@ void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 // A fresh folder that stands for the station's ProgramData and Program Files.
 class StationFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "nb-session-XXXXXX").string();
-        root_ = ::mkdtemp(templ.data());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     std::vector<std::string> logLines() {
         std::vector<std::string> lines;
         std::ifstream in(root_ / "ProgramData" / "Norbantis" / "Agent" / "logs" / "session-helper.log");
@@ -138,7 +124,8 @@ protected:
         return lines;
     }
 
-    fs::path root_;
+    testsupport::ScopedTempDir scratch_{"nb-session"};
+    fs::path root_ = scratch_.path();
 };
 
 class SessionTest : public StationFolderTest, public ::testing::WithParamInterface<Scenario> {};
@@ -170,7 +157,7 @@ TEST_P(SessionTest, LogsEachOutcomeAndEndsWithZero) {
     }
 
     RecordingConsole console;
-    FixedClock clock;
+    testsupport::FakeClock clock{std::chrono::system_clock::from_time_t(1785156071)};  // 2026-07-27T12:41:11Z
     ShortSleeper sleeper;
     fs::path configPathSeen;
     Collaborators c{
@@ -353,7 +340,7 @@ TEST_P(ImpostorCaseTest, GetsNoPasswordAndTheRefusalIsLogged) {
         return platform::systemDesktop().findTcpListeners(port);
     };
     RecordingConsole console;
-    FixedClock clock;
+    testsupport::FakeClock clock{std::chrono::system_clock::from_time_t(1785156071)};  // 2026-07-27T12:41:11Z
     ShortSleeper sleeper;
     Collaborators c{
         .console = console,
@@ -420,7 +407,7 @@ TEST(IsInstalledSmaartTest, OnlyASmaartProgramInASmaartFolderUnderProgramFiles) 
 
 TEST(SessionVersionTest, PrintsBuildMetadataAndNothingElse) {
     RecordingConsole console;
-    FixedClock clock;
+    testsupport::FakeClock clock{std::chrono::system_clock::from_time_t(1785156071)};  // 2026-07-27T12:41:11Z
     ShortSleeper sleeper;
     smaartsim::Simulator sim({});
     FakeDesktop desktop(sim);
@@ -470,11 +457,11 @@ class UnwritableLogTest : public ::testing::TestWithParam<UnwritableLogCase> {};
 // the application log, where an administrator sees them; the program still ends with 0.
 TEST_P(UnwritableLogTest, LinesGoToTheErrorStreamAndTheApplicationLog) {
     const auto& tc = GetParam();
-    std::string templ = (fs::temp_directory_path() / "nb-session-XXXXXX").string();
-    fs::path root = ::mkdtemp(templ.data());
+    testsupport::ScopedTempDir scratch("nb-session");
+    const fs::path& root = scratch.path();
     std::ofstream(root / "ProgramData") << "a file where the folder should be";
     RecordingConsole console;
-    FixedClock clock;
+    testsupport::FakeClock clock{std::chrono::system_clock::from_time_t(1785156071)};  // 2026-07-27T12:41:11Z
     ShortSleeper sleeper;
     smaartsim::Simulator sim({});
     FakeDesktop desktop(sim);
@@ -528,7 +515,6 @@ TEST_P(UnwritableLogTest, LinesGoToTheErrorStreamAndTheApplicationLog) {
     if (!tc.configLoads) {
         EXPECT_EQ(console.errLines[0], kTime + " NB-SESSION-001 NB-SESSION-CONFIG-001 load bootstrap config: gone");
     }
-    fs::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -555,8 +541,8 @@ TEST(LogTextTest, ReplacesLineBreaksAndCutsAt500Bytes) {
 }
 
 TEST(FindSmaartExecutableTest, TakesTheFirstAsWindowsListsThem) {
-    std::string templ = (fs::temp_directory_path() / "nb-pf-XXXXXX").string();
-    fs::path pf = ::mkdtemp(templ.data());
+    testsupport::ScopedTempDir scratch("nb-pf");
+    const fs::path& pf = scratch.path();
     auto touch = [&](const fs::path& rel) {
         fs::create_directories((pf / rel).parent_path());
         std::ofstream(pf / rel) << "MZ";
@@ -577,7 +563,6 @@ TEST(FindSmaartExecutableTest, TakesTheFirstAsWindowsListsThem) {
     EXPECT_EQ(findSmaartExecutable(pf), pf / "smaart v9/SMAART Tool.EXE");
     touch("Smaart Suite/bin/Smaart.exe");
     EXPECT_EQ(findSmaartExecutable(pf), pf / "Smaart Suite/bin/Smaart.exe");
-    fs::remove_all(pf);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "cmd/norbantis-setup/test_support.h"
 #include "internal/platform/folders.h"
-#include "cmd/norbantis-setup/setup_test_support.h"
 
 namespace nb::setup {
 namespace {

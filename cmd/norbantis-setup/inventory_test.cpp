@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "cmd/norbantis-setup/test_support.h"
 #include "internal/base/codec.h"
 #include "internal/platform/crypto.h"
-#include "cmd/norbantis-setup/setup_test_support.h"
 
 namespace nb::setup {
 namespace {

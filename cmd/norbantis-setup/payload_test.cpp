@@ -2,12 +2,12 @@
 
 #include <set>
 
+#include "cmd/norbantis-setup/payload_archive.h"
+#include "cmd/norbantis-setup/test_support.h"
 #include "internal/base/codec.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/posix/unprivileged_test_util.h"
-#include "cmd/norbantis-setup/payload_archive.h"
-#include "cmd/norbantis-setup/setup_test_support.h"
 
 namespace nb::setup {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "cmd/norbantis-setup/test_support.h"
 #include "internal/base/json.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/posix/unprivileged_test_util.h"
-#include "cmd/norbantis-setup/setup_test_support.h"
 
 namespace nb::setup {
 namespace {

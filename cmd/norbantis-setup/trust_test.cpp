@@ -2,11 +2,11 @@
 
 #include <functional>
 
+#include "cmd/norbantis-setup/test_support.h"
 #include "internal/base/codec.h"
 #include "internal/base/pem.h"
 #include "internal/base/strings.h"
 #include "internal/platform/crypto.h"
-#include "cmd/norbantis-setup/setup_test_support.h"
 #include "tools/certs/certificate_builder.h"
 
 namespace nb::setup {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/platform/recording_console_test_util.h"
+#include "internal/testsupport/recording_console.h"
 
 namespace nb::capture {
 namespace {
 
-using platform::RecordingConsole;
+using testsupport::RecordingConsole;
 
 TEST(CaptureTool, CommandLine) {
     struct Case {

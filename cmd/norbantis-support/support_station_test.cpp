@@ -13,11 +13,11 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/net.h"
-#include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/process.h"
 #include "internal/platform/sqlite.h"
 #include "internal/platform/system.h"
 #include "internal/secrets/secrets.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::support {
 namespace {
@@ -91,7 +91,7 @@ protected:
         return env;
     }
 
-    ScopedSimRoot sim_;
+    testsupport::ScopedSimRoot sim_;
     fs::path agent_, versionDir_;
     std::unique_ptr<httplib::Server> server_;
     std::thread serverThread_;

@@ -6,15 +6,16 @@
 #include <map>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/platform/recording_console_test_util.h"
-#include "internal/supportcollect/test_fakes.h"
+#include "internal/supportcollect/test_support.h"
+#include "internal/testsupport/fake_process_runner.h"
+#include "internal/testsupport/recording_console.h"
 
 namespace nb::support {
 namespace {
 
 namespace fs = std::filesystem;
 
-using platform::RecordingConsole;
+using testsupport::RecordingConsole;
 
 Environment environmentOf(std::map<std::string, std::string> vars) {
     return {[vars](std::string_view name) -> std::optional<std::string> {
@@ -116,30 +117,8 @@ TEST(SupportCommandLine, RefusesWhatItDoesNotKnow) {
     }
 }
 
-// Records what would have been started; clip.exe ends with the chosen exit code.
-class FakeRunner final : public platform::ProcessRunner {
-public:
-    struct Child final : platform::ChildProcess {
-        int code;
-        explicit Child(int c) : code(c) {}
-        Status writeInput(std::span<const std::uint8_t>) override { return {}; }
-        Status closeInput() override { return {}; }
-        Result<int> wait() override { return code; }
-        void terminate() override {}
-        std::string output() const override { return {}; }
-        long pid() const override { return 1; }
-    };
-    Result<std::unique_ptr<platform::ChildProcess>> start(const platform::ProcessSpec& spec) override {
-        started.push_back(spec.program);
-        return std::unique_ptr<platform::ChildProcess>(new Child(clipExitCode));
-    }
-    Status startDetached(const platform::ProcessSpec& spec) override {
-        started.push_back(spec.program);
-        return {};
-    }
-    std::vector<std::string> started;
-    int clipExitCode = 0;
-};
+using testsupport::FakeBehaviour;
+using testsupport::FakeProcessRunner;
 
 class SupportRun : public ::testing::Test {
 protected:
@@ -158,7 +137,7 @@ protected:
     }
 
     supportcollect::testing::FakeStation station_;
-    FakeRunner runner_;
+    FakeProcessRunner runner_;
     RecordingConsole console_;
 };
 
@@ -170,7 +149,7 @@ TEST_F(SupportRun, WritesTheReportAndPrintsItsThreePaths) {
                                                            "JSON: " + stem + ".json", "Paket: " + stem + ".zip"}));
     EXPECT_TRUE(console_.errLines.empty());
     for (const char* ext : {".txt", ".json", ".zip"}) EXPECT_TRUE(fs::is_regular_file(stem + ext)) << ext;
-    EXPECT_EQ(runner_.started, (std::vector<std::string>{"clip.exe", "rundll32.exe"}));
+    EXPECT_EQ(runner_.programs(), (std::vector<std::string>{"clip.exe", "rundll32.exe"}));
 }
 
 TEST_F(SupportRun, AReportThatCannotBeWrittenIsAFailure) {
@@ -180,11 +159,13 @@ TEST_F(SupportRun, AReportThatCannotBeWrittenIsAFailure) {
     EXPECT_TRUE(console_.outLines.empty());
     ASSERT_EQ(console_.errLines.size(), 1u);
     EXPECT_EQ(console_.errLines[0].rfind("NB-INSTALL-001 support report failed: ", 0), 0u) << console_.errLines[0];
-    EXPECT_TRUE(runner_.started.empty());
+    EXPECT_TRUE(runner_.programs().empty());
 }
 
 TEST_F(SupportRun, AClipboardFailureLeavesTheReportStanding) {
-    runner_.clipExitCode = 1;
+    runner_.behave = [](const platform::ProcessSpec& spec) {
+        return FakeBehaviour{.exitCode = spec.program == "clip.exe" ? 1 : 0};
+    };
     EXPECT_EQ(runTool({}), 0);
     EXPECT_EQ(console_.outLines.size(), 3u);
     ASSERT_EQ(console_.errLines.size(), 1u);
@@ -194,7 +175,7 @@ TEST_F(SupportRun, AClipboardFailureLeavesTheReportStanding) {
 TEST_F(SupportRun, VersionPrintsTheBuildMetadataOnly) {
     EXPECT_EQ(runTool({"-version"}), 0);
     EXPECT_EQ(console_.outLines, std::vector<std::string>{buildinfo::versionJson()});
-    EXPECT_TRUE(runner_.started.empty());
+    EXPECT_TRUE(runner_.programs().empty());
     EXPECT_FALSE(fs::exists(station_.root / "ProgramData" / "Norbantis"));
 }
 

@@ -11,14 +11,14 @@
 #include "internal/base/pem.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/ed25519.h"
-#include "internal/platform/recording_console_test_util.h"
+#include "internal/testsupport/recording_console.h"
 
 namespace nb::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-using platform::RecordingConsole;
+using testsupport::RecordingConsole;
 
 // A station with a staged update and the trust file the installer writes.
 class UpdaterRun : public ::testing::Test {

@@ -10,9 +10,9 @@
 #include "internal/buffer/buffer.h"
 #include "internal/platform/files.h"
 #include "internal/platform/folders.h"
-#include "internal/platform/posix/temp_dir_test_util.h"
 #include "internal/platform/sqlite.h"
 #include "internal/runtimehealth/runtimehealth.h"
+#include "internal/testsupport/temp_dir.h"
 
 namespace nb::agentruntime {
 namespace {
@@ -64,15 +64,12 @@ public:
 class RuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = platform::tempDirectory() / testScratchName("nb-runtime");
-        ASSERT_TRUE(platform::removeTree(root_).ok());
         settings_.dataDirectory = root_ / "data";  // created by the runtime
         settings_.deviceId = "dev-1";
         settings_.bootId = "boot-1";
         settings_.build = {"0.2.0", "c0ffee", "hash", "2026-07-01T00:00:00Z", "development"};
         settings_.configRefreshInterval = 50ms;
     }
-    void TearDown() override { (void)platform::removeTree(root_); }
 
     std::string healthState() {
         auto r = runtimehealth::read(settings_.dataDirectory);
@@ -100,7 +97,8 @@ protected:
         return r;
     }
 
-    std::filesystem::path root_;
+    testsupport::ScopedTempDir scratch_{"nb-runtime"};
+    std::filesystem::path root_ = scratch_.path();
     Settings settings_;
     FakeSource source_;
     RecordingLog log_;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "internal/platform/folders.h"
-#include "internal/platform/posix/temp_dir_test_util.h"
 #include "internal/platform/system.h"
+#include "internal/testsupport/temp_dir.h"
 
 namespace nb::buffer {
 namespace {
@@ -17,13 +17,8 @@ using ::testing::HasSubstr;
 
 class BufferTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = platform::tempDirectory() / testScratchName("nb-buffer");
-        ASSERT_TRUE(platform::removeTree(dir_).ok());
-        ASSERT_TRUE(platform::createFolders(dir_, true).ok());
-    }
-    void TearDown() override { (void)platform::removeTree(dir_); }
-    std::filesystem::path dir_;
+    testsupport::ScopedTempDir scratch_{"nb-buffer"};
+    std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(BufferTest, OpensTwiceInWalModeWithTheSchema) {

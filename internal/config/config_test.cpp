@@ -7,9 +7,9 @@
 #include "internal/base/pem.h"
 #include "internal/platform/dpapi.h"
 #include "internal/platform/ed25519.h"
-#include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/system.h"
 #include "internal/secrets/secrets.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::config {
 namespace {
@@ -320,7 +320,7 @@ public:
         ASSERT_TRUE(platform::writeFile(store(), json::encode(doc, {.indent = 2})).ok());
     }
 
-    ScopedSimRoot sim_;
+    testsupport::ScopedSimRoot sim_;
 };
 
 TEST_F(LoadTest, LoadsSecretsAndDefaults) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/base/strings.h"
+#include "internal/testsupport/fake_clock.h"
 
 namespace nb::deviceapi {
 namespace {
@@ -18,12 +19,6 @@ const signing::TimePoint kNow = signing::TimePoint(std::chrono::seconds(1'780'00
 constexpr std::string_view kDevice = "dev-0001";
 constexpr std::string_view kToken = "token-0001";
 constexpr std::string_view kSecret = "secret-0001";
-
-class FixedClock final : public platform::Clock {
-public:
-    std::chrono::system_clock::time_point now() override { return t; }
-    std::chrono::system_clock::time_point t = kNow;
-};
 
 DeviceConfig sampleConfig() {
     DeviceConfig c;
@@ -86,7 +81,7 @@ public:
 
 struct Fixture {
     std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
-    FixedClock clock;
+    testsupport::FakeClock clock{kNow};
     Client client;
 
     explicit Fixture(std::string url = "https://fleet.example/")
@@ -216,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                         };
                     },
                     "signature", 200, "", "key id \"retired\" is not trusted"},
-        FailureCase{"ClockFarAhead", [](Fixture& f) { f.clock.t = kNow + 10min; }, "auth", 401, "unauthorized",
+        FailureCase{"ClockFarAhead", [](Fixture& f) { f.clock.time = kNow + 10min; }, "auth", 401, "unauthorized",
                     "HTTP 401", ErrorKind::Remote},
         FailureCase{"NoAnswer", [](Fixture& f) { f.server->transportError = Error("connection refused"); }, "network",
                     0, "", "device API request GET /api/device/config failed: connection refused"},

@@ -3,12 +3,12 @@
 // at the server once its port is known; the rule itself is the shipped one.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <random>
 
 #include "internal/enrollmentclient/enrollmentclient.h"
 #include "internal/enrollmentclient/testing.h"
 #include "internal/platform/system.h"
+#include "internal/testsupport/environment.h"
+#include "internal/testsupport/temp_dir.h"
 #include "tools/devfleet/devfleet.h"
 
 namespace nb::enrollmentclient {
@@ -16,19 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = platform::tempDirectory() / ("enrollment-e2e-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::ScopedTempDir;
 
 Inventory stationInventory() {
     Inventory inv;
@@ -42,7 +30,7 @@ Inventory stationInventory() {
 }
 
 // Starts a development fleet server with TLS and points the production origin at it.
-std::unique_ptr<devfleet::Server> startServer(const TempDir& dir, devfleet::Options o) {
+std::unique_ptr<devfleet::Server> startServer(const ScopedTempDir& dir, devfleet::Options o) {
     o.tlsDir = dir.path() / "tls";
     o.stateFile = dir.path() / "state.json";
     auto server = devfleet::Server::start(o);
@@ -55,7 +43,7 @@ std::unique_ptr<devfleet::Server> startServer(const TempDir& dir, devfleet::Opti
 }
 
 TEST(EnrollmentOverTls, StartWaitAcknowledge) {
-    TempDir dir;
+    ScopedTempDir dir;
     devfleet::Options o;
     o.pollsBeforeAssignment = 2;
     o.intervalSeconds = 3;
@@ -65,7 +53,7 @@ TEST(EnrollmentOverTls, StartWaitAcknowledge) {
 
     // Exactly as the setup program makes its client: production origin, default transport.
     // The station trusts the development CA through the standard OpenSSL variable.
-    ::setenv("SSL_CERT_FILE", server->caFile().c_str(), 1);
+    testsupport::ScopedEnv certFile("SSL_CERT_FILE", server->caFile().string());
     Client client;
     auto [ctx, cancel] = Context::withTimeout(Context::background(), 60s);
 
@@ -77,7 +65,6 @@ TEST(EnrollmentOverTls, StartWaitAcknowledge) {
     auto bootstrap = client.wait(ctx, *pending);
     ASSERT_TRUE(bootstrap.ok()) << bootstrap.error().message();
     auto ack = client.acknowledge(ctx, *pending);
-    ::unsetenv("SSL_CERT_FILE");
     cancel();
     ASSERT_TRUE(ack.ok()) << ack.error().message();
 
@@ -109,7 +96,7 @@ TEST(EnrollmentOverTls, StartWaitAcknowledge) {
 }
 
 TEST(EnrollmentOverTls, AnUntrustedServerIsNotSpokenTo) {
-    TempDir dir;
+    ScopedTempDir dir;
     auto server = startServer(dir, {});
     ASSERT_NE(server, nullptr);
     // The default client trusts the system's store only, which lacks the development CA.
@@ -155,7 +142,7 @@ TEST(EnrollmentOverTls, WhatTheStationMakesOfAMisbehavingServer) {
         {"ackMalformed", [](auto& o) { o.misbehave.ackMalformed = true; }, "ack", net002},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        ScopedTempDir dir;
         devfleet::Options o;
         o.pollsBeforeAssignment = 0;
         c.configure(o);

@@ -13,6 +13,7 @@
 #include "internal/enrollmentclient/internal.h"
 #include "internal/enrollmentclient/protocol.h"
 #include "internal/enrollmentclient/test_support.h"
+#include "internal/testsupport/fake_clock.h"
 
 namespace nb::enrollmentclient {
 namespace {
@@ -51,13 +52,6 @@ public:
     std::deque<Answer> answers;  // the last one repeats
     std::vector<HttpRequest> requests;
     std::vector<std::size_t> limits;
-};
-
-class FakeClock final : public platform::Clock {
-public:
-    std::chrono::system_clock::time_point now() override { return t; }
-    std::chrono::system_clock::time_point t = std::chrono::system_clock::time_point(std::chrono::sys_days(
-        std::chrono::year(2026) / 7 / 1));
 };
 
 // A plain HTTP server on loopback with one handler for every POST.
@@ -432,7 +426,7 @@ TEST(Start, InventoryRulesAreCheckedBeforeAnythingIsSent) {
         EXPECT_EQ(inv.validate().ok(), c.valid) << c.name;
         auto http = std::make_shared<FakeHttp>();
         http->answer(200, startAnswer());
-        FakeClock clock;
+        testsupport::FakeClock clock{std::chrono::sys_days(std::chrono::year(2026) / 7 / 1)};
         auto p = Client("", http, &clock).start(Context::background(), inv);
         EXPECT_EQ(p.ok(), c.valid) << c.name;
         if (!c.valid) {
@@ -560,14 +554,14 @@ TEST(Start, ARefusalIsReturnedAsItIsEvenAPollAgainCode) {
 
 // Records the delays that Wait asks for; each advances the fake clock.
 struct DelayRecorder {
-    FakeClock* clock = nullptr;
+    testsupport::FakeClock* clock = nullptr;
     std::vector<std::chrono::seconds> delays;
     std::optional<Error> endWith;
 
     Client::Delay fn() {
         return [this](const Context&, std::chrono::seconds d) -> std::optional<Error> {
             delays.push_back(d);
-            if (clock != nullptr) clock->t += d;
+            if (clock != nullptr) clock->time += d;
             return endWith;
         };
     }
@@ -576,13 +570,13 @@ struct DelayRecorder {
 struct WaitFixture {
     WaitFixture() {
         recorder.clock = &clock;
-        pending = testsupport::newPending("sess-1");
-        pending.expiresAt = clock.t + 15min;
+        pending = testing::newPending("sess-1");
+        pending.expiresAt = clock.time + 15min;
         pending.interval = 5s;
     }
     Client client() { return Client("", http, &clock, recorder.fn()); }
     void answerEnvelope(const std::string& plaintext) {
-        auto env = testsupport::seal(pending, plaintext);
+        auto env = testing::seal(pending, plaintext);
         json::Value v = {{"algorithm", env.algorithm},
                          {"authTag", env.authTag},
                          {"ciphertext", env.ciphertext},
@@ -597,7 +591,7 @@ struct WaitFixture {
     }
 
     std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
-    FakeClock clock;
+    testsupport::FakeClock clock{std::chrono::sys_days(std::chrono::year(2026) / 7 / 1)};
     DelayRecorder recorder;
     PendingEnrollment pending;
 };
@@ -608,7 +602,7 @@ TEST(Wait, PollsAgainAfterTheIntervalOrTheServersDelay) {
     f.http->refuse("NB-ENR-004", 1, 429);
     f.http->refuse("NB-ENR-003", -3, 428);
     f.http->refuse("NB-ENR-004", 30, 400);
-    f.answerEnvelope(json::encode(testsupport::validBundle()));
+    f.answerEnvelope(json::encode(testing::validBundle()));
     auto b = f.client().wait(Context::background(), f.pending);
     ASSERT_TRUE(b.ok()) << b.error().message();
     EXPECT_EQ(b->agent.deviceId, "dev-42");
@@ -655,7 +649,7 @@ TEST(Wait, ExpiryIsCheckedBeforeEveryPoll) {
     {
         // Already past: no poll at all.
         WaitFixture f;
-        f.pending.expiresAt = f.clock.t - 1s;
+        f.pending.expiresAt = f.clock.time - 1s;
         auto b = f.client().wait(Context::background(), f.pending);
         ASSERT_FALSE(b.ok());
         EXPECT_EQ(b.error().message(), kExpired);
@@ -664,7 +658,7 @@ TEST(Wait, ExpiryIsCheckedBeforeEveryPoll) {
     {
         // Exactly at the expiry is not yet expired; the delay then runs past it.
         WaitFixture f;
-        f.pending.expiresAt = f.clock.t;
+        f.pending.expiresAt = f.clock.time;
         f.http->refuse("NB-ENR-003");
         auto b = f.client().wait(Context::background(), f.pending);
         ASSERT_FALSE(b.ok());
@@ -675,7 +669,7 @@ TEST(Wait, ExpiryIsCheckedBeforeEveryPoll) {
     {
         // Several polls fit before the expiry.
         WaitFixture f;
-        f.pending.expiresAt = f.clock.t + 12s;
+        f.pending.expiresAt = f.clock.time + 12s;
         f.http->refuse("NB-ENR-003");
         auto b = f.client().wait(Context::background(), f.pending);
         ASSERT_FALSE(b.ok());
@@ -727,7 +721,7 @@ TEST(Acknowledge, WantsExactlyConsumed) {
     for (const auto& c : cases) {
         auto http = std::make_shared<FakeHttp>();
         http->answer(c.status, c.body);
-        auto pending = testsupport::newPending();
+        auto pending = testing::newPending();
         auto st = Client("", http).acknowledge(Context::background(), pending);
         if (c.want.empty()) {
             EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();

@@ -12,10 +12,10 @@
 namespace nb::enrollmentclient {
 namespace {
 
-using testsupport::bytesOf;
-using testsupport::newPending;
-using testsupport::seal;
-using testsupport::validBundle;
+using testing::bytesOf;
+using testing::newPending;
+using testing::seal;
+using testing::validBundle;
 
 const char kSec002[] = "NB-SETUP-SEC-002 unsupported bootstrap encryption";
 const char kSec003[] = "NB-SETUP-SEC-003 invalid server key";

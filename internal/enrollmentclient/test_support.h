@@ -9,7 +9,7 @@
 #include "internal/enrollmentclient/enrollmentclient.h"
 #include "internal/enrollmentclient/protocol.h"
 
-namespace nb::enrollmentclient::testsupport {
+namespace nb::enrollmentclient::testing {
 
 inline PendingEnrollment newPending(std::string sessionId = "session-1") {
     PendingEnrollment p;
@@ -79,4 +79,4 @@ inline json::Value validBundle() {
     return b;
 }
 
-}  // namespace nb::enrollmentclient::testsupport
+}  // namespace nb::enrollmentclient::testing

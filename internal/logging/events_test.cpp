@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/posix/sim_root_test_util.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::logging {
 namespace {
@@ -21,7 +21,7 @@ public:
 };
 
 TEST(EventWriter, RedactsWithTheLoggersRedactor) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     auto redactor = std::make_shared<Redactor>();
     redactor->addSecret("s3cret");
     Logger logger({.directory = dir.root()}, "b", redactor);
@@ -37,7 +37,7 @@ TEST(EventWriter, RedactsWithTheLoggersRedactor) {
 }
 
 TEST(EventWriter, AFailedEventIsNotedInTheLog) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     Logger logger({.directory = dir.root()}, "b", nullptr);
     FakeEventLog log;
     log.fail = true;

@@ -5,19 +5,13 @@
 #include <regex>
 
 #include "internal/base/strings.h"
-#include "internal/platform/posix/sim_root_test_util.h"
+#include "internal/testsupport/fake_clock.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::logging {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FixedClock : public platform::Clock {
-public:
-    std::chrono::system_clock::time_point now() override {
-        return std::chrono::system_clock::time_point(std::chrono::milliseconds(1785156071155));  // 2026-07-27T12:41:11.155Z
-    }
-};
 
 std::vector<std::string> lines(const fs::path& p) {
     auto text = platform::readFile(p);
@@ -28,10 +22,10 @@ std::vector<std::string> lines(const fs::path& p) {
 }
 
 TEST(Logger, WritesOneRedactedJsonObjectPerLine) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     auto redactor = std::make_shared<Redactor>();
     redactor->addSecret("hunter2");
-    FixedClock clock;
+    testsupport::FakeClock clock;  // 2026-07-27T12:41:11.155Z
     Logger log({.directory = dir.root() / "logs"}, "boot-1", redactor, clock);
 
     ASSERT_TRUE(log.info("startup with hunter2").ok());
@@ -49,7 +43,7 @@ TEST(Logger, WritesOneRedactedJsonObjectPerLine) {
 }
 
 TEST(Logger, RotatesBySizeAndKeepsAFewFiles) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     Logger log({.directory = dir.root(), .maxBytes = 300, .keepRotated = 2}, "b", nullptr);
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(log.info("message number " + std::to_string(i)).ok());
 
@@ -72,7 +66,7 @@ TEST(Logger, RotatesBySizeAndKeepsAFewFiles) {
 }
 
 TEST(Logger, ReportsAFolderItCannotCreate) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     ASSERT_TRUE(platform::writeFile(dir.root() / "file", "x").ok());
     Logger log({.directory = dir.root() / "file" / "logs"}, "b", nullptr);
     EXPECT_FALSE(log.info("x").ok());

@@ -9,8 +9,8 @@
 #include "internal/base/pem.h"
 #include "internal/platform/dpapi.h"
 #include "internal/platform/ed25519.h"
-#include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/system.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::secrets {
 namespace {
@@ -100,7 +100,7 @@ TEST(CheckInitInput, NamesEveryMissingFieldInOrder) {
 }
 
 TEST(SecretStore, InitializeWritesTheLayoutAndTheBundle) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     fs::path store = sim.root() / "config" / "agent-secrets.json";  // folder does not exist yet
     ASSERT_TRUE(initializeStore(input(store, "  pass word \n")).ok());
 
@@ -149,7 +149,7 @@ TEST(SecretStore, InitializeWritesTheLayoutAndTheBundle) {
 }
 
 TEST(SecretStore, EmptyPasswordIsLeftOutAndEachRunMakesNewKeys) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     fs::path store = sim.root() / "agent-secrets.json";
     ASSERT_TRUE(initializeStore(input(store, "   ")).ok());
     auto first = loadBundle(store, "dev-1");
@@ -166,7 +166,7 @@ TEST(SecretStore, EmptyPasswordIsLeftOutAndEachRunMakesNewKeys) {
 }
 
 TEST(SecretStore, AnotherDeviceIdCannotOpenIt) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     fs::path store = sim.root() / "agent-secrets.json";
     ASSERT_TRUE(initializeStore(input(store)).ok());
     auto r = loadBundle(store, "dev-2");
@@ -175,7 +175,7 @@ TEST(SecretStore, AnotherDeviceIdCannotOpenIt) {
 }
 
 TEST(SecretStore, ReaderErrors) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     auto sealedGarbage = platform::dpapi::protect(codec::asBytes("not json"), entropyFor("dev-1"),
                                                   platform::dpapi::Scope::LocalMachine);
     ASSERT_TRUE(sealedGarbage.ok());
@@ -216,7 +216,7 @@ TEST(SecretStore, ReaderErrors) {
 }
 
 TEST(SecretStore, SaveRequiresTokenAndSecret) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     Bundle b;
     b.hmacSecret = SecretString(" ");
     auto st = saveBundle(sim.root() / "s.json", "dev-1", b);
@@ -226,7 +226,7 @@ TEST(SecretStore, SaveRequiresTokenAndSecret) {
 }
 
 TEST(SecretStore, PublicKeyFailureWritesNoStore) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     fs::create_directories(sim.root() / "update-request-public.pem");  // cannot be written as a file
     fs::path store = sim.root() / "agent-secrets.json";
     auto st = initializeStore(input(store));
@@ -236,7 +236,7 @@ TEST(SecretStore, PublicKeyFailureWritesNoStore) {
 }
 
 TEST(SecretStore, ProtectionFailureLeavesThePublicKeyAndNoStore) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     fs::path root = sim.root();
     sim.unset();
     fs::path store = root / "agent-secrets.json";

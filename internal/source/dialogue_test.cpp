@@ -1,5 +1,5 @@
 #include "internal/source/dialogue.h"
-#include "internal/source/profile_test_util.h"
+#include "internal/source/test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

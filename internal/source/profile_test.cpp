@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/system.h"
-#include "internal/source/profile_test_util.h"
+#include "internal/source/test_support.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::source {
 namespace {
@@ -29,7 +29,7 @@ public:
     }
 
 private:
-    ScopedSimRoot dir_;
+    testsupport::ScopedSimRoot dir_;
 };
 
 TEST_F(ProfileTest, ShippedProfileLoadsWithEveryMember) {
@@ -169,7 +169,7 @@ TEST_F(ProfileTest, ParseFailures) {
         ASSERT_FALSE(p.ok());
         EXPECT_EQ(p.error().message().rfind("parse Smaart conformance profile: ", 0), 0u) << p.error().message();
     }
-    ScopedSimRoot empty;
+    testsupport::ScopedSimRoot empty;
     auto missing = loadCommissioningProfile(empty.root() / "none.json");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message().rfind("read Smaart conformance profile: ", 0), 0u);

@@ -9,7 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/platform/sqlite.h"
-#include "internal/supportcollect/test_fakes.h"
+#include "internal/supportcollect/test_support.h"
 
 namespace nb::supportcollect {
 namespace {

@@ -3,59 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "internal/platform/system.h"
+#include "internal/testsupport/fake_process_runner.h"
+#include "internal/testsupport/temp_dir.h"
 
 namespace nb::supportcollect {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Records what would have been started.
-class FakeRunner final : public platform::ProcessRunner {
-public:
-    struct Child final : platform::ChildProcess {
-        FakeRunner* owner;
-        explicit Child(FakeRunner* o) : owner(o) {}
-        Status writeInput(std::span<const std::uint8_t> d) override {
-            owner->input.append(d.begin(), d.end());
-            return {};
-        }
-        Status closeInput() override { return {}; }
-        Result<int> wait() override { return owner->exitCode; }
-        void terminate() override {}
-        std::string output() const override { return {}; }
-        long pid() const override { return 1; }
-    };
-    Result<std::unique_ptr<platform::ChildProcess>> start(const platform::ProcessSpec& spec) override {
-        programs.push_back(spec.program);
-        return std::unique_ptr<platform::ChildProcess>(new Child(this));
-    }
-    Status startDetached(const platform::ProcessSpec& spec) override {
-        programs.push_back(spec.program);
-        if (viewerMissing) return Error("exec: \"rundll32.exe\": executable file not found in %PATH%");
-        opened = spec.args.back();
-        return {};
-    }
-    std::vector<std::string> programs;
-    std::string input, opened;
-    int exitCode = 0;
-    bool viewerMissing = false;
-};
+using testsupport::FakeBehaviour;
+using testsupport::FakeProcessRunner;
 
 class Writer : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("nb-writer-" + std::to_string(std::random_device{}()));
-        fs::create_directories(root_);
         report_.bootId = "6f1c1a1e-4b1d-4c3a-9f0e-2d8e7b5a1c00";
         report_.generatedAt = "2026-07-01T08:30:00Z";
         report_.checks = {{"agent_service", CheckStatus::Fail, "NorbantisAgent is STOPPED"}};
     }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path root_;
+    testsupport::ScopedTempDir dir_{"nb-writer"};
+    fs::path root_ = dir_.path();
     SupportReport report_;
 };
 
@@ -90,18 +59,19 @@ TEST_F(Writer, FailsWhenTheFolderCannotBeMade) {
 
 TEST_F(Writer, HandsTheTextToTheClipboardAndTheFileToTheViewer) {
     WrittenReport written{root_ / "r.txt", root_ / "r.json", root_ / "r.zip", "Bericht\r\n"};
-    FakeRunner runner;
+    FakeProcessRunner runner;
     ASSERT_TRUE(handOver(runner, written).ok());
-    EXPECT_EQ(runner.programs, (std::vector<std::string>{"clip.exe", "rundll32.exe"}));
-    EXPECT_EQ(runner.input, "Bericht\r\n");
-    EXPECT_EQ(runner.opened, (root_ / "r.txt").string());
+    ASSERT_EQ(runner.programs(), (std::vector<std::string>{"clip.exe", "rundll32.exe"}));
+    EXPECT_EQ(runner.calls[0].input, "Bericht\r\n");
+    EXPECT_TRUE(runner.calls[1].detached);
+    EXPECT_EQ(runner.calls[1].spec.args.back(), (root_ / "r.txt").string());
 
     // One failing step does not keep the other from being tried.
-    FakeRunner failing;
-    failing.exitCode = 1;
+    FakeProcessRunner failing;
+    failing.behave = [](const platform::ProcessSpec&) { return FakeBehaviour{.exitCode = 1}; };
     auto st = handOver(failing, written);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(failing.programs, (std::vector<std::string>{"clip.exe", "rundll32.exe"}));
+    EXPECT_EQ(failing.programs(), (std::vector<std::string>{"clip.exe", "rundll32.exe"}));
     EXPECT_NE(st.error().message().find("clip.exe exited with code 1"), std::string::npos);
 }
 

@@ -189,15 +189,22 @@ function Get-SetupResult($Station) {
 
 # The credentials the server issued to this station's enrollments.
 function Get-IssuedCredentials($Fleet) {
-    $state = Get-FleetState $Fleet
-    $values = @()
-    foreach ($e in @($state.enrollments)) {
+    Get-EnrollmentCredentials (Get-FleetState $Fleet)
+}
+
+# The three credentials of every enrollment in a fleet state. An audit that skipped a missing or
+# empty value would pass without having searched for it, so such a value fails the audit.
+function Get-EnrollmentCredentials($State) {
+    $enrollments = @()
+    if ($null -ne $State -and $State.PSObject.Properties['enrollments']) { $enrollments = @($State.enrollments | Where-Object { $null -ne $_ }) }
+    if ($enrollments.Count -eq 0) { throw 'the server issued no credentials to audit' }
+    foreach ($e in $enrollments) {
         foreach ($name in 'deviceToken', 'hmacSecret', 'smaartPassword') {
-            $v = $e.$name
-            if ($v) { $values += [pscustomobject]@{ Name = $name; Value = [string]$v } }
+            $v = if ($e.PSObject.Properties[$name]) { [string]$e.$name } else { '' }
+            if ([string]::IsNullOrEmpty($v)) { throw "enrollment $($e.PSObject.Properties['sessionId'].Value) has no $name to audit" }
+            [pscustomobject]@{ Name = $name; Value = $v }
         }
     }
-    $values
 }
 
 # Every place under the station root (file contents, the simulator's record of every
@@ -205,7 +212,6 @@ function Get-IssuedCredentials($Fleet) {
 # except the protected secret store itself; plus the setup program's console output.
 function Find-CredentialLeaks($Station, $Fleet, $Run) {
     $credentials = @(Get-IssuedCredentials $Fleet)
-    if ($credentials.Count -eq 0) { throw 'the server issued no credentials to audit' }
     $secretStore = [IO.Path]::GetFullPath((Join-Path $Station.AgentData 'config/agent-secrets.json'))
     $latin1 = [Text.Encoding]::Latin1
     $leaks = @()
@@ -254,5 +260,5 @@ function Get-PayloadFile([string]$Name) {
 }
 
 Export-ModuleMember -Function Get-E2EBuild, Assert-E2EPortFree, Get-PayloadFile, New-E2EStation, Remove-E2EStation, Start-DevFleet, Stop-DevFleet,
-    Get-FleetState, Invoke-Fleet, Invoke-SetupRun, Get-SetupResult, Get-IssuedCredentials, Find-CredentialLeaks,
+    Get-FleetState, Invoke-Fleet, Invoke-SetupRun, Get-SetupResult, Get-IssuedCredentials, Get-EnrollmentCredentials, Find-CredentialLeaks,
     Get-ServiceState

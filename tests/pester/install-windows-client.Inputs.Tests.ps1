@@ -13,8 +13,6 @@ BeforeAll {
     $script:Station = New-TestStation
     $script:Payload = New-TestPayload -Station $script:Station
     $currentPem = Get-Content -LiteralPath (Join-Path $script:Payload 'release-current-public.pem') -Raw
-    Set-Content -LiteralPath (Join-Path $script:Payload 'with-private.pem') -NoNewline -Value ($currentPem + "-----BEGIN PRIVATE KEY-----`nMC4CAQAwBQYDK2VwBCIEIA==`n-----END PRIVATE KEY-----`n")
-    Set-Content -LiteralPath (Join-Path $script:Payload 'not-pem.pem') -Value 'MCowBQYDK2VwAyEA'
     $dryRunTable = Edit-ArgumentTable (Get-SetupArgumentTable -Payload $script:Payload) @{ DryRun = $true }
 
     # One dry run: the setup arguments with Changes, the credential line or Stdin.

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <random>
 
 #include "internal/base/codec.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/http.h"
 #include "internal/platform/system.h"
+#include "internal/testsupport/environment.h"
+#include "internal/testsupport/temp_dir.h"
 #include "tools/devfleet/devfleet.h"
 
 namespace nb::devfleet {
@@ -14,19 +14,7 @@ namespace {
 
 using platform::HttpRequest;
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = platform::tempDirectory() / ("devfleet-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::ScopedTempDir;
 
 TEST(DevfleetOptions, ParsesTheCommandLine) {
     auto o = parseArguments({"-port", "8443", "-tls-dir", "/tmp/x", "-api-origin", "https://fleet.example", "-interval",
@@ -89,7 +77,7 @@ Result<platform::HttpResponse> post(platform::HttpClient& http, const std::strin
 }
 
 TEST(DevfleetServer, ServesTlsThatOnlyItsOwnCaVouchesFor) {
-    TempDir dir;
+    ScopedTempDir dir;
     Options o;
     o.tlsDir = dir.path() / "tls";
     o.portFile = dir.path() / "port";
@@ -115,15 +103,16 @@ TEST(DevfleetServer, ServesTlsThatOnlyItsOwnCaVouchesFor) {
     ASSERT_TRUE(byName.ok()) << byName.error().message();
 
     // The standard OpenSSL variable points the default client at the CA, as on a test station.
-    ::setenv("SSL_CERT_FILE", (*server)->caFile().c_str(), 1);
-    auto viaEnvironment = post(*platform::newHttpClient(), url, startBody());
-    ::unsetenv("SSL_CERT_FILE");
+    auto viaEnvironment = [&] {
+        testsupport::ScopedEnv certFile("SSL_CERT_FILE", (*server)->caFile().string());
+        return post(*platform::newHttpClient(), url, startBody());
+    }();
     ASSERT_TRUE(viaEnvironment.ok()) << viaEnvironment.error().message();
     EXPECT_EQ(viaEnvironment->status, 200);
 }
 
 TEST(DevfleetServer, ChecksTheProofKeyAndTheOrderOfTheExchange) {
-    TempDir dir;
+    ScopedTempDir dir;
     Options o;
     o.plainHttp = true;
     o.pollsBeforeAssignment = 0;
@@ -217,7 +206,7 @@ TEST(DevfleetServer, ManualAssignmentThroughTheVerificationPage) {
 }
 
 TEST(DevfleetServer, RefusesAPortThatIsAlreadyTaken) {
-    TempDir dir;
+    ScopedTempDir dir;
     Options o;
     o.tlsDir = dir.path() / "tls";
     auto first = Server::start(o);

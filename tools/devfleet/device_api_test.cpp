@@ -5,8 +5,8 @@
 
 #include "internal/deviceapi/client.h"
 #include "internal/platform/folders.h"
-#include "internal/platform/posix/temp_dir_test_util.h"
 #include "internal/signing/signing.h"
+#include "internal/testsupport/temp_dir.h"
 #include "tools/devfleet/devfleet.h"
 
 namespace nb::devfleet {
@@ -17,8 +17,6 @@ using ::testing::HasSubstr;
 class DeviceApiServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = platform::tempDirectory() / testScratchName("nb-devfleet-api");
-        ASSERT_TRUE(platform::removeTree(dir_).ok());
         Options o;
         o.tlsDir = dir_ / "tls";
         auto s = Server::start(o);
@@ -29,7 +27,6 @@ protected:
     }
     void TearDown() override {
         server_.reset();
-        (void)platform::removeTree(dir_);
     }
 
     long control(const std::string& body) {
@@ -47,7 +44,8 @@ protected:
                                  http_, platform::systemClock());
     }
 
-    std::filesystem::path dir_;
+    testsupport::ScopedTempDir scratch_{"nb-devfleet-api"};
+    std::filesystem::path dir_ = scratch_.path();
     std::unique_ptr<Server> server_;
     std::shared_ptr<platform::HttpClient> http_;
 };

@@ -15,8 +15,10 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/system.h"
+#include "internal/testsupport/environment.h"
+#include "internal/testsupport/sim_root.h"
+#include "internal/testsupport/temp_dir.h"
 
 namespace nb::platform {
 namespace {
@@ -70,22 +72,6 @@ TEST(KeyChordTest, Text) {
     EXPECT_EQ((KeyChord{false, false, false, '5'}).text(), "5");
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string templ = (fs::temp_directory_path() / "nb-desktop-XXXXXX").string();
-        path_ = ::mkdtemp(templ.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 bool listed(Desktop& d, const std::string& pattern, long pid) {
     auto found = d.findProcesses(pattern);
     EXPECT_TRUE(found.ok());
@@ -97,15 +83,16 @@ bool listed(Desktop& d, const std::string& pattern, long pid) {
 }
 
 TEST(DesktopTest, StartsAProgramInItsFolderAndFindsItByImageName) {
-    TempFolder tmp;
+    testsupport::ScopedTempDir tmp("nb-desktop");
     fs::path folder = tmp.path() / "Smaart Suite";
     fs::create_directories(folder);
     fs::path program = folder / "Smaart.exe";
     fs::copy_file("/proc/self/exe", program);
     fs::path report = tmp.path() / "report";
-    ::setenv(kChildVar, report.c_str(), 1);
-    auto pid = systemDesktop().startProgram(program);
-    ::unsetenv(kChildVar);
+    auto pid = [&] {
+        testsupport::ScopedEnv child(kChildVar, report.string());
+        return systemDesktop().startProgram(program);
+    }();
     ASSERT_TRUE(pid.ok()) << pid.error().message();
 
     std::string cwd;
@@ -124,7 +111,7 @@ TEST(DesktopTest, StartsAProgramInItsFolderAndFindsItByImageName) {
     EXPECT_FALSE(listed(systemDesktop(), "Other*.exe", *pid));
     {
         // Another simulated station does not see this one's programs.
-        ScopedSimRoot otherStation;
+        testsupport::ScopedSimRoot otherStation;
         EXPECT_FALSE(listed(systemDesktop(), "Smaart*.exe", *pid));
     }
     EXPECT_TRUE(listed(systemDesktop(), "Smaart*.exe", *pid));
@@ -140,7 +127,7 @@ TEST(DesktopTest, StartsAProgramInItsFolderAndFindsItByImageName) {
 }
 
 TEST(DesktopTest, StartProgramReportsWhyItCouldNot) {
-    TempFolder tmp;
+    testsupport::ScopedTempDir tmp("nb-desktop");
     fs::path notExecutable = tmp.path() / "Smaart.exe";
     std::ofstream(notExecutable) << "MZ";
     fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
@@ -181,7 +168,7 @@ class FindWindowTest : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(FindWindowTest, FindsOnlyAVisibleTitledWindowOfALiveProcess) {
     const auto& c = GetParam();
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     long pid = c.ownPid ? currentProcessId() : deadPid();
     registerWindow(sim.root(), "w1", pid, c.title, c.visible);
     auto w = systemDesktop().findMainWindow(pid, "smaart");
@@ -203,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FindWindowTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST(DesktopTest, WithoutASimulatedStationThereAreNoWindows) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     sim.unset();
     auto w = systemDesktop().findMainWindow(currentProcessId(), "Smaart");
     ASSERT_FALSE(w.ok());
@@ -214,7 +201,7 @@ TEST(DesktopTest, WithoutASimulatedStationThereAreNoWindows) {
 }
 
 TEST(DesktopTest, ShortcutIsTypedIntoTheWindowOnlyWhileItExists) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     registerWindow(sim.root(), "w1", currentProcessId(), "Smaart Suite", true);
     auto w = systemDesktop().findMainWindow(currentProcessId(), "Smaart");
     ASSERT_TRUE(w.ok());

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/base/codec.h"
-#include "internal/platform/posix/sim_root_test_util.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::platform::dpapi {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 std::span<const std::uint8_t> bytes(std::string_view s) { return codec::asBytes(s); }
 
 TEST(Dpapi, RoundTripsForEachScope) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     for (Scope scope : {Scope::LocalMachine, Scope::CurrentUser}) {
         auto blob = protect(bytes("the bundle"), bytes("entropy"), scope);
         ASSERT_TRUE(blob.ok()) << blob.error().message();
@@ -27,7 +27,7 @@ TEST(Dpapi, RoundTripsForEachScope) {
 }
 
 TEST(Dpapi, MachineKeyIsCreatedOwnerOnlyAndReused) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     auto first = protect(bytes("a"), {}, Scope::LocalMachine);
     ASSERT_TRUE(first.ok());
     struct stat st {};
@@ -41,7 +41,7 @@ TEST(Dpapi, MachineKeyIsCreatedOwnerOnlyAndReused) {
 }
 
 TEST(Dpapi, RefusesWhatItMustNotOpen) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     auto blob = protect(bytes("secret"), bytes("device-1"), Scope::LocalMachine);
     ASSERT_TRUE(blob.ok());
 
@@ -71,18 +71,18 @@ TEST(Dpapi, RefusesWhatItMustNotOpen) {
 TEST(Dpapi, OtherMachineCannotOpen) {
     std::vector<std::uint8_t> blob;
     {
-        ScopedSimRoot first;
+        testsupport::ScopedSimRoot first;
         auto r = protect(bytes("secret"), {}, Scope::LocalMachine);
         ASSERT_TRUE(r.ok());
         blob = *r;
     }
-    ScopedSimRoot second;
+    testsupport::ScopedSimRoot second;
     ASSERT_TRUE(protect(bytes("x"), {}, Scope::LocalMachine).ok());  // this machine's own key
     EXPECT_FALSE(unprotect(blob, {}).ok());
 }
 
 TEST(Dpapi, FailsHonestlyWithoutSimulatorRoot) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     sim.unset();
     auto r = protect(bytes("secret"), {}, Scope::LocalMachine);
     ASSERT_FALSE(r.ok());
@@ -90,7 +90,7 @@ TEST(Dpapi, FailsHonestlyWithoutSimulatorRoot) {
 }
 
 TEST(Dpapi, DamagedKeyIsReported) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     auto dir = sim.root() / "state" / "dpapi";
     std::filesystem::create_directories(dir);
     FILE* f = std::fopen((dir / "machine.key").c_str(), "w");

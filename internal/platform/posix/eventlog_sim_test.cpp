@@ -6,14 +6,14 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/system.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::platform::eventlog {
 namespace {
 
 TEST(EventLog, WritesJsonLinesAndReadsThemBack) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     auto& log = applicationLog();
     ASSERT_TRUE(log.write(Level::Information, 1000, "Norbantis agent startup bootId=abc").ok());
     ASSERT_TRUE(log.write(Level::Error, 1102, "line one\nline \"two\"").ok());
@@ -37,7 +37,7 @@ TEST(EventLog, WritesJsonLinesAndReadsThemBack) {
 }
 
 TEST(EventLog, ReadRecentKeepsTheNewestOfOurSource) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     auto path = sim.root() / "state" / "eventlog" / "Application.jsonl";
     std::filesystem::create_directories(path.parent_path());
     {
@@ -55,7 +55,7 @@ TEST(EventLog, ReadRecentKeepsTheNewestOfOurSource) {
 }
 
 TEST(EventLog, WithoutSimulatorRootWritesFailAndReadsFail) {
-    ScopedSimRoot sim;
+    testsupport::ScopedSimRoot sim;
     sim.unset();
     EXPECT_FALSE(applicationLog().write(Level::Information, 1000, "x").ok());
     EXPECT_FALSE(applicationLog().readRecent(5).ok());

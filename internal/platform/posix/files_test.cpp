@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/system.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::platform::files {
 namespace {
 
 TEST(Files, InspectTellsFoldersFilesAndMissingPaths) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     ASSERT_TRUE(writeFile(dir.root() / "f", "abc").ok());
     auto file = inspect(dir.root() / "f");
     ASSERT_TRUE(file.ok());
@@ -25,7 +25,7 @@ TEST(Files, InspectTellsFoldersFilesAndMissingPaths) {
 }
 
 TEST(Files, SaveViaTemporaryReplacesAndLeavesNoTemporaryFile) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     auto target = dir.root() / "store.json";
     ASSERT_TRUE(writeFile(target, "old content that is longer").ok());
     ASSERT_TRUE(saveViaTemporary(target, "new", {".x-", ".tmp", true}).ok());
@@ -39,7 +39,7 @@ TEST(Files, SaveViaTemporaryReplacesAndLeavesNoTemporaryFile) {
 }
 
 TEST(Files, SaveViaTemporaryFailsCleanlyWhenTheTargetIsAFolder) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     auto target = dir.root() / "sub";
     std::filesystem::create_directories(target / "inner");
     EXPECT_FALSE(saveViaTemporary(target, "x", {".x-", ".tmp", true}).ok());
@@ -49,7 +49,7 @@ TEST(Files, SaveViaTemporaryFailsCleanlyWhenTheTargetIsAFolder) {
 }
 
 TEST(Files, AppendAddsToTheEnd) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     auto f = dir.root() / "log";
     ASSERT_TRUE(append(f, "a\n").ok());
     ASSERT_TRUE(append(f, "b\n").ok());

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/system.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::platform {
 namespace {
@@ -16,7 +16,7 @@ using std::filesystem::perms;
 perms modeOf(const std::filesystem::path& p) { return std::filesystem::status(p).permissions() & perms::all; }
 
 TEST(Folders, CreatesMissingFoldersWithTheAskedMode) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     auto deep = dir.root() / "a" / "b" / "c";
     ASSERT_TRUE(createFolders(deep, true).ok());
     EXPECT_EQ(modeOf(dir.root() / "a"), perms::owner_all);
@@ -31,7 +31,7 @@ TEST(Folders, CreatesMissingFoldersWithTheAskedMode) {
 
 TEST(Folders, AdministratorsOnlyCreatesAndTakesBackTheChain) {
     if (::geteuid() != 0) GTEST_SKIP() << "administrators-only folders need root";
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     auto base = dir.root();
     ASSERT_TRUE(createFolders(base / "a", false).ok());
     std::filesystem::permissions(base / "a", perms::all);
@@ -74,7 +74,7 @@ TEST(Folders, AdministratorsOnlyRefusesWhatOthersControlAndChangesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedSimRoot dir;
+        testsupport::ScopedSimRoot dir;
         c.prepare(dir.root());
         std::error_code ec;
         if (std::filesystem::is_directory(dir.root() / "a", ec) && !std::filesystem::is_symlink(dir.root() / "a")) {
@@ -94,7 +94,7 @@ TEST(Folders, AdministratorsOnlyRefusesWhatOthersControlAndChangesNothing) {
 }
 
 TEST(Folders, BelowTakesPlainRelativePathsOnly) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     for (const char* relative : {"", "..", "a/../b", "/abs", "a/", "./a"}) {
         SCOPED_TRACE(relative);
         EXPECT_FALSE(createFoldersBelow(dir.root(), relative, Access::administratorsOnly).ok());
@@ -103,7 +103,7 @@ TEST(Folders, BelowTakesPlainRelativePathsOnly) {
 }
 
 TEST(Folders, WriteNewFileNeverWritesThroughWhatIsThere) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     ASSERT_TRUE(writeNewFile(dir.root() / "admins", "x", Access::administratorsOnly).ok());
     EXPECT_EQ(modeOf(dir.root() / "admins"), perms::owner_read | perms::owner_write);
     ASSERT_TRUE(writeNewFile(dir.root() / "shared", "y", Access::inherited).ok());
@@ -121,7 +121,7 @@ TEST(Folders, WriteNewFileNeverWritesThroughWhatIsThere) {
 }
 
 TEST(Folders, RemovesTreesAndToleratesAbsence) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     ASSERT_TRUE(createFolders(dir.root() / "t" / "sub", false).ok());
     ASSERT_TRUE(writeFile(dir.root() / "t" / "sub" / "f", "x").ok());
     EXPECT_TRUE(removeTree(dir.root() / "t").ok());
@@ -130,7 +130,7 @@ TEST(Folders, RemovesTreesAndToleratesAbsence) {
 }
 
 TEST(Folders, StatEntryFindsAnyKindAndReportsAbsence) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     ASSERT_TRUE(writeFile(dir.root() / "f", "x").ok());
     EXPECT_TRUE(statEntry(dir.root() / "f").ok());
     EXPECT_TRUE(statEntry(dir.root()).ok());
@@ -140,7 +140,7 @@ TEST(Folders, StatEntryFindsAnyKindAndReportsAbsence) {
 }
 
 TEST(Folders, MakesAFileRunnableForItsOwner) {
-    ScopedSimRoot dir;
+    testsupport::ScopedSimRoot dir;
     ASSERT_TRUE(writeFile(dir.root() / "prog", "#!/bin/sh\n", true).ok());
     ASSERT_TRUE(makeOwnerExecutable(dir.root() / "prog").ok());
     EXPECT_EQ(modeOf(dir.root() / "prog"), perms::owner_all);

@@ -8,6 +8,8 @@
 
 #include "internal/base/codec.h"
 #include "internal/platform/system.h"
+#include "internal/testsupport/environment.h"
+#include "internal/testsupport/temp_dir.h"
 
 namespace nb::platform {
 namespace {
@@ -62,16 +64,15 @@ TEST(Process, EnvironmentIsReplacedWhole) {
 }
 
 TEST(Process, ProgramIsFoundOnTheSearchPathByItsWholeName) {
-    auto dir = fs::temp_directory_path() / ("nb-proc-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    testsupport::ScopedTempDir scratch("nb-proc");
+    const auto& dir = scratch.path();
     auto tool = dir / "tool.exe";
     {
         std::ofstream f(tool);
         f << "#!/bin/sh\necho found \"$@\"\n";
     }
     fs::permissions(tool, fs::perms::owner_all);
-    std::string oldPath = getEnv("PATH").value_or("");
-    ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+    testsupport::ScopedEnv path("PATH", dir.string() + ":" + getEnv("PATH").value_or(""));
 
     ProcessSpec spec;
     spec.program = "tool.exe";
@@ -86,9 +87,6 @@ TEST(Process, ProgramIsFoundOnTheSearchPathByItsWholeName) {
     auto missing = systemProcessRunner().start(spec);
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
-
-    ::setenv("PATH", oldPath.c_str(), 1);
-    fs::remove_all(dir);
 }
 
 TEST(Process, TerminateEndsAChildThatWaitsForInput) {

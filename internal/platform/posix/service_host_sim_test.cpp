@@ -11,8 +11,9 @@
 #include <optional>
 #include <thread>
 
-#include "internal/platform/posix/temp_dir_test_util.h"
 #include "internal/platform/system.h"
+#include "internal/testsupport/environment.h"
+#include "internal/testsupport/temp_dir.h"
 
 namespace nb::platform::service {
 namespace {
@@ -31,35 +32,26 @@ std::string readTrimmed(const std::filesystem::path& p) {
 
 class ServiceHostTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        channel_ = std::filesystem::temp_directory_path() / testScratchName("nb-svc");
-        std::filesystem::remove_all(channel_);
-        std::filesystem::create_directories(channel_);
-        ::setenv("NORBANTIS_SCM_CHANNEL", channel_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("NORBANTIS_SCM_CHANNEL");
-        std::filesystem::remove_all(channel_);
-    }
+    testsupport::ScopedTempDir scratch_{"nb-svc"};
+    std::filesystem::path channel_ = scratch_.path();
+    testsupport::ScopedEnv channelEnv_{"NORBANTIS_SCM_CHANNEL", channel_.string()};
 
     void requestStop(const std::string& text) {
         std::ofstream(channel_ / "stop-request") << text;
     }
 
-    std::filesystem::path channel_;
 };
 
 TEST(ServiceHost, OutsideTheManagerTheDispatcherFails) {
-    ::unsetenv("NORBANTIS_SCM_CHANNEL");
+    testsupport::ScopedEnv channel("NORBANTIS_SCM_CHANNEL", std::nullopt);
     bool ran = false;
     auto st = runServiceDispatcher({"NorbantisAgent", [&](ServiceHandle&) { ran = true; }, nullptr});
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message(), HasSubstr("could not connect to the service controller"));
     EXPECT_FALSE(ran);
 
-    ::setenv("NORBANTIS_SCM_CHANNEL", "/nonexistent/nb-channel", 1);
+    channel.set("/nonexistent/nb-channel");
     st = runServiceDispatcher({"NorbantisAgent", [&](ServiceHandle&) { ran = true; }, nullptr});
-    ::unsetenv("NORBANTIS_SCM_CHANNEL");
     ASSERT_FALSE(st.ok());
     EXPECT_FALSE(ran);
 }

@@ -1,11 +1,11 @@
 #include "internal/platform/sqlite.h"
+#include "internal/testsupport/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "internal/platform/posix/temp_dir_test_util.h"
 
 namespace nb::platform::sqlite {
 namespace {
@@ -14,12 +14,6 @@ using ::testing::HasSubstr;
 
 class SqliteTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / testScratchName("nb-sqlite");
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::shared_ptr<Connection> openDb(OpenMode mode = OpenMode::ReadWriteCreate) {
         auto c = Connection::open(dir_ / "t.sqlite", {mode});
@@ -27,7 +21,8 @@ protected:
         return c.ok() ? *c : nullptr;
     }
 
-    std::filesystem::path dir_;
+    testsupport::ScopedTempDir scratch_{"nb-sqlite"};
+    std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(SqliteTest, RoundTripsEveryColumnType) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/system.h"
+#include "internal/testsupport/sim_root.h"
 
 namespace nb::platform {
 namespace {
@@ -16,7 +16,7 @@ TEST(PosixStation, MachineGuidComesFromTheSimulatorAsStored) {
         {"", ""},
     };
     for (const auto& [file, value] : cases) {
-        ScopedSimRoot sim;
+        testsupport::ScopedSimRoot sim;
         std::filesystem::create_directories(sim.root() / "state");
         ASSERT_TRUE(writeFile(sim.root() / "state" / "machine-guid", file).ok());
         auto guid = systemStation().machineGuid();
@@ -27,11 +27,11 @@ TEST(PosixStation, MachineGuidComesFromTheSimulatorAsStored) {
 
 TEST(PosixStation, MachineGuidFailsWithoutTheSimulatorValue) {
     {
-        ScopedSimRoot sim;
+        testsupport::ScopedSimRoot sim;
         EXPECT_FALSE(systemStation().machineGuid().ok()) << "no state/machine-guid";
     }
     {
-        ScopedSimRoot sim;
+        testsupport::ScopedSimRoot sim;
         sim.unset();
         EXPECT_FALSE(systemStation().machineGuid().ok()) << "no simulator root";
     }

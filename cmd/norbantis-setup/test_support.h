@@ -8,41 +8,19 @@
 #include <vector>
 
 #include "cmd/norbantis-setup/setup.h"
+#include "internal/testsupport/fake_clock.h"
+#include "internal/testsupport/fake_process_runner.h"
+#include "internal/testsupport/recording_console.h"
+#include "internal/testsupport/temp_dir.h"
 
 // Fakes of the setup program's collaborators and a temporary station folder, shared by the
-// setup tests.
+// setup tests; the general fakes come from the test-support library.
 namespace nb::setup::testing {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-struct ConsoleLine {
-    bool err = false;
-    std::string text;
-    bool operator==(const ConsoleLine&) const = default;
-};
-
-class FakeConsole final : public platform::Console {
-public:
-    void out(std::string_view line) override { lines.push_back({false, std::string(line)}); }
-    void err(std::string_view line) override { lines.push_back({true, std::string(line)}); }
-    std::vector<ConsoleLine> lines;
-};
-
-class FakeClock final : public platform::Clock {
-public:
-    std::chrono::system_clock::time_point now() override { return time; }
-    std::chrono::system_clock::time_point time = std::chrono::sys_days(std::chrono::year(2026) / 7 / 27) +
-                                                 std::chrono::hours(12) + std::chrono::minutes(41) +
-                                                 std::chrono::milliseconds(11155);
-};
+using testsupport::ConsoleLine;
+using testsupport::FakeClock;
+using testsupport::RecordingConsole;
+using testsupport::ScopedTempDir;
 
 class FakeSleeper final : public platform::Sleeper {
 public:
@@ -71,40 +49,9 @@ public:
     platform::OsVersion os{10, 0, 19045};
 };
 
-// What a faked child process does.
-struct FakeBehaviour {
-    int exitCode = 0;
-    std::string output;
-    std::optional<Error> startError;
-    std::optional<Error> writeError;
-    std::optional<Error> closeError;
-    std::optional<Error> waitError;
-    // Runs when the child "runs" (at wait), e.g. to create the files a script would.
-    std::function<void()> effect;
-};
-
-struct ProcessCall {
-    platform::ProcessSpec spec;
-    bool detached = false;
-    std::string input;
-    bool inputClosed = false;
-    bool terminated = false;
-    bool waited = false;
-    // Indices of events in the order they happened: write, close, terminate, wait.
-    std::vector<std::string> events;
-};
-
-class FakeProcessRunner final : public platform::ProcessRunner {
-public:
-    Result<std::unique_ptr<platform::ChildProcess>> start(const platform::ProcessSpec& spec) override;
-    Status startDetached(const platform::ProcessSpec& spec) override;
-
-    // Decides a behaviour per started process (by default: exit code 0, no output).
-    std::function<FakeBehaviour(const platform::ProcessSpec&)> behave = [](const platform::ProcessSpec&) {
-        return FakeBehaviour{};
-    };
-    std::deque<ProcessCall> calls;
-};
+using testsupport::FakeBehaviour;
+using testsupport::FakeProcessRunner;
+using testsupport::ProcessCall;
 
 // Enrollment with scripted answers; records each call's context.
 class FakeEnrollment final : public Enrollment {
@@ -139,10 +86,10 @@ struct Harness {
     // Rebuilds the environment from `env` entries.
     void setEnvironment(std::vector<std::string> entries);
 
-    TempDir dir;
+    ScopedTempDir dir{"nb-setup-test"};
     std::filesystem::path programData;
     std::filesystem::path programFiles;
-    FakeConsole console;
+    RecordingConsole console;
     FakeClock clock;
     FakeSleeper sleeper;
     FakeProcessRunner processes;

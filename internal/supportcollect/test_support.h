@@ -17,6 +17,7 @@
 #include "internal/platform/sqlite.h"
 #include "internal/platform/system.h"
 #include "internal/supportcollect/collector.h"
+#include "internal/testsupport/fake_clock.h"
 
 namespace nb::supportcollect::testing {
 
@@ -171,16 +172,11 @@ private:
         }
         FakeStation* station;
     };
-    struct FixedClock final : platform::Clock {
-        std::chrono::system_clock::time_point now() override {
-            using namespace std::chrono;
-            return sys_days{year{2026} / 7 / 1} + hours{8} + minutes{30};
-        }
-    };
 
     std::unique_ptr<Services> services_;
     std::unique_ptr<EventLog> eventLog_;
-    FixedClock clock_;
+    // 2026-07-01T08:30:00Z
+    testsupport::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 7 / 1} + std::chrono::hours{8} + std::chrono::minutes{30}};
 };
 
 }  // namespace nb::supportcollect::testing

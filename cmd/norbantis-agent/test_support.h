@@ -17,9 +17,10 @@
 #include "internal/platform/folders.h"
 #include "internal/platform/http.h"
 #include "internal/platform/process.h"
-#include "internal/platform/recording_console_test_util.h"
 #include "internal/platform/system.h"
 #include "internal/secrets/secrets.h"
+#include "internal/testsupport/environment.h"
+#include "internal/testsupport/recording_console.h"
 #include "tools/devfleet/devfleet.h"
 
 namespace nb::agent::testing {
@@ -28,25 +29,7 @@ inline constexpr const char* kDeviceId = "dev-link-0001";
 inline constexpr const char* kDeviceToken = "nbdtk_link-test-token-0001";
 inline constexpr const char* kHmacSecret = "link-test-hmac-secret-0001";
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-        ::setenv(name_.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_.c_str(), previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
+using testsupport::ScopedEnv;
 
 class LinkStation {
 public:
@@ -147,6 +130,6 @@ private:
     std::optional<ScopedEnv> certFile_;
 };
 
-using platform::RecordingConsole;
+using testsupport::RecordingConsole;
 
 }  // namespace nb::agent::testing

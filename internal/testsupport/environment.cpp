@@ -1,0 +1,28 @@
+#include "internal/testsupport/environment.h"
+
+#include <cstdlib>
+
+namespace nb::testsupport {
+
+namespace {
+
+void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    apply(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { apply(name_, previous_); }
+
+void ScopedEnv::set(const std::optional<std::string>& value) { apply(name_, value); }
+
+}  // namespace nb::testsupport

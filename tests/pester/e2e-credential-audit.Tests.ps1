@@ -1,0 +1,90 @@
+# The end-to-end scenarios' credential audit, without a station setup: a fleet state and a
+# station folder made up in TestDrive. An audit that passes without having searched for every
+# credential would hide a leak, so what it refuses to audit matters as much as what it finds.
+
+BeforeAll {
+    Import-Module (Join-Path $PSScriptRoot '../e2e/E2EStation.psm1') -Force
+
+    function New-Enrollment([hashtable]$Changes = @{}) {
+        $e = [ordered]@{ sessionId = 'ses_1'; deviceToken = 'nbdtk_token-1'; hmacSecret = 'hmac-1'; smaartPassword = 'smaart-1' }
+        foreach ($name in $Changes.Keys) {
+            if ($null -eq $Changes[$name]) { $e.Remove($name) } else { $e[$name] = $Changes[$name] }
+        }
+        [pscustomobject]$e
+    }
+}
+
+Describe 'Get-EnrollmentCredentials' {
+    It 'yields all three credentials of every enrollment' {
+        $state = [pscustomobject]@{ enrollments = @((New-Enrollment), (New-Enrollment @{ sessionId = 'ses_2'; deviceToken = 'nbdtk_token-2'; hmacSecret = 'hmac-2'; smaartPassword = 'smaart-2' })) }
+        $found = @(Get-EnrollmentCredentials $state)
+        ($found | ForEach-Object { "$($_.Name)=$($_.Value)" }) | Should -Be @(
+            'deviceToken=nbdtk_token-1', 'hmacSecret=hmac-1', 'smaartPassword=smaart-1',
+            'deviceToken=nbdtk_token-2', 'hmacSecret=hmac-2', 'smaartPassword=smaart-2')
+    }
+
+    It 'refuses to audit when <Name>' -ForEach @(
+        @{ Name = 'the device token is missing'; Changes = @{ deviceToken = $null }; Message = 'enrollment ses_1 has no deviceToken to audit' }
+        @{ Name = 'the HMAC secret is empty'; Changes = @{ hmacSecret = '' }; Message = 'enrollment ses_1 has no hmacSecret to audit' }
+        @{ Name = 'the Smaart password is missing'; Changes = @{ smaartPassword = $null }; Message = 'enrollment ses_1 has no smaartPassword to audit' }
+        @{ Name = 'the Smaart password is empty'; Changes = @{ smaartPassword = '' }; Message = 'enrollment ses_1 has no smaartPassword to audit' }
+    ) {
+        $state = [pscustomobject]@{ enrollments = @((New-Enrollment $Changes)) }
+        { Get-EnrollmentCredentials $state } | Should -Throw -ExpectedMessage $Message
+    }
+
+    It 'refuses to audit a second enrollment that lacks a credential' {
+        $state = [pscustomobject]@{ enrollments = @((New-Enrollment), (New-Enrollment @{ sessionId = 'ses_2'; hmacSecret = $null })) }
+        { Get-EnrollmentCredentials $state } | Should -Throw -ExpectedMessage 'enrollment ses_2 has no hmacSecret to audit'
+    }
+
+    It 'refuses a state <Name>' -ForEach @(
+        @{ Name = 'without enrollments'; State = [pscustomobject]@{ enrollments = @() } }
+        @{ Name = 'without the enrollments member'; State = [pscustomobject]@{ origin = 'https://localhost' } }
+    ) {
+        { Get-EnrollmentCredentials $State } | Should -Throw -ExpectedMessage 'the server issued no credentials to audit'
+    }
+}
+
+Describe 'Find-CredentialLeaks' {
+    BeforeAll {
+        $script:Station = [pscustomobject]@{ Root = (Join-Path $TestDrive 'station'); AgentData = (Join-Path $TestDrive 'station/ProgramData/Norbantis/Agent') }
+        $script:Fleet = [pscustomobject]@{ StateFile = (Join-Path $TestDrive 'fleet-state.json') }
+        $script:Quiet = [pscustomobject]@{ Stdout = 'Setup complete.'; Stderr = '' }
+    }
+
+    BeforeEach {
+        Remove-Item -LiteralPath $script:Station.Root -Recurse -Force -ErrorAction SilentlyContinue
+        New-Item -ItemType Directory -Force -Path (Join-Path $script:Station.AgentData 'config') | Out-Null
+        Set-Content -LiteralPath (Join-Path $script:Station.AgentData 'config/agent-secrets.json') -Value 'nbdtk_token-1 hmac-1 smaart-1'
+        Set-Content -LiteralPath (Join-Path $script:Station.AgentData 'config/bootstrap.json') -Value '{"deviceId":"dev-1"}'
+        Set-Content -LiteralPath $script:Fleet.StateFile -Value (@{ enrollments = @((New-Enrollment)) } | ConvertTo-Json -Depth 4)
+    }
+
+    Context 'a station that keeps its credentials in the secret store' {
+        It 'finds nothing' {
+            @(Find-CredentialLeaks $script:Station $script:Fleet $script:Quiet) | Should -BeNullOrEmpty
+        }
+    }
+
+    Context 'a credential outside the secret store' {
+        It 'names the credential and the file' {
+            $log = Join-Path $script:Station.Root 'state/commands.log'
+            New-Item -ItemType Directory -Force -Path (Split-Path -Parent $log) | Out-Null
+            Set-Content -LiteralPath $log -Value 'powershell.exe -SmaartApiPassword smaart-1'
+            @(Find-CredentialLeaks $script:Station $script:Fleet $script:Quiet) | Should -Be @("smaartPassword in $([IO.Path]::GetFullPath($log))")
+        }
+
+        It 'names a credential on the console' {
+            $run = [pscustomobject]@{ Stdout = ''; Stderr = 'failed with token nbdtk_token-1' }
+            @(Find-CredentialLeaks $script:Station $script:Fleet $run) | Should -Be @('deviceToken on the console')
+        }
+    }
+
+    Context 'a fleet state with a credential missing' {
+        It 'fails instead of passing the audit' {
+            Set-Content -LiteralPath $script:Fleet.StateFile -Value (@{ enrollments = @((New-Enrollment @{ hmacSecret = '' })) } | ConvertTo-Json -Depth 4)
+            { Find-CredentialLeaks $script:Station $script:Fleet $script:Quiet } | Should -Throw -ExpectedMessage 'enrollment ses_1 has no hmacSecret to audit'
+        }
+    }
+}

@@ -1,0 +1,144 @@
+# install-windows-client.ps1's checks one function at a time: the script is dot-sourced (its
+# main body does not run then), so each case is a call instead of a whole script run. That
+# the checks are wired into a run, and end it with their message, the whole-script suites show
+# (install-windows-client.Inputs.Tests.ps1 keeps one run per check).
+
+BeforeAll {
+    $installRoot = Join-Path $TestDrive 'install'
+    . (Join-Path $PSScriptRoot '../../scripts/install-windows-client.ps1') -DeviceId 'dev-unit' `
+        -InstallDir (Join-Path $installRoot 'Program Files') -ConfigDir (Join-Path $installRoot 'config') `
+        -DataDir (Join-Path $installRoot 'data') -LogDir (Join-Path $installRoot 'logs') -BackupDir (Join-Path $installRoot 'backups')
+    # The script's own settings; the tests run under Pester's.
+    $ErrorActionPreference = 'Continue'
+    Set-StrictMode -Off
+
+    $script:CurrentPem = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot 'fixtures/install/release-current-public.pem')
+}
+
+Describe 'Validate-ServerUrl' {
+    BeforeEach {
+        $AllowLocalHttp = $false
+        Mock Write-Warning {}
+    }
+
+    Context 'refused' {
+        It 'refuses <Name>' -ForEach @(
+            @{ Name = 'a relative server URL'; Url = 'fleet.norbantis.example/api'; Message = 'ServerUrl must be an absolute URL.' }
+            @{ Name = 'a server URL without host'; Url = 'file:///tmp/server'; Message = 'ServerUrl must be an absolute URL.' }
+            @{ Name = 'an http server URL without AllowLocalHttp'; Url = 'http://127.0.0.1:8443'; Message = 'ServerUrl must use HTTPS unless -AllowLocalHttp is explicitly set for local development.' }
+            @{ Name = 'an ftp server URL even with AllowLocalHttp'; Url = 'ftp://fleet.norbantis.example'; AllowHttp = $true; Message = 'ServerUrl must use HTTPS unless -AllowLocalHttp is explicitly set for local development.' }
+        ) {
+            $AllowLocalHttp = [bool]$AllowHttp
+            { Validate-ServerUrl -Value $Url } | Should -Throw -ExpectedMessage $Message
+            Should -Invoke Write-Warning -Times 0 -Exactly
+        }
+    }
+
+    Context 'accepted' {
+        It 'accepts https without a warning' {
+            { Validate-ServerUrl -Value 'https://fleet.norbantis.example' } | Should -Not -Throw
+            Should -Invoke Write-Warning -Times 0 -Exactly
+        }
+
+        It 'accepts http with AllowLocalHttp and warns' {
+            $AllowLocalHttp = $true
+            { Validate-ServerUrl -Value 'http://127.0.0.1:8443' } | Should -Not -Throw
+            Should -Invoke Write-Warning -Times 1 -Exactly -ParameterFilter {
+                $Message -eq 'HTTP server URL is allowed only for local development. Do not use this for real-agent mode.'
+            }
+        }
+    }
+}
+
+Describe 'Validate-SmaartApiUrl' {
+    BeforeEach {
+        $ForceNonLocalSmaartApi = $false
+    }
+
+    Context 'refused' {
+        It 'refuses <Name>' -ForEach @(
+            @{ Name = 'a Smaart API URL that is not a URL'; Url = 'smaart'; Message = 'SmaartApiUrl must be an absolute ws:// or wss:// URL.' }
+            @{ Name = 'a Smaart API URL with http'; Url = 'http://127.0.0.1:26000'; Message = 'SmaartApiUrl must use ws:// or wss://.' }
+            @{ Name = 'a wrong Smaart scheme even with ForceNonLocalSmaartApi'; Url = 'https://127.0.0.1:26000'; Force = $true; Message = 'SmaartApiUrl must use ws:// or wss://.' }
+            @{ Name = 'a Smaart API on 127.0.0.2'; Url = 'ws://127.0.0.2:26000'; Message = 'SmaartApiUrl should point at the local Smaart API, for example ws://127.0.0.1:26000. Use -ForceNonLocalSmaartApi only for a documented lab exception.' }
+            @{ Name = 'a Smaart API on another host'; Url = 'ws://smaart-lab:26000'; Message = 'SmaartApiUrl should point at the local Smaart API, for example ws://127.0.0.1:26000. Use -ForceNonLocalSmaartApi only for a documented lab exception.' }
+        ) {
+            $ForceNonLocalSmaartApi = [bool]$Force
+            { Validate-SmaartApiUrl -Value $Url } | Should -Throw -ExpectedMessage $Message
+        }
+    }
+
+    Context 'accepted' {
+        It 'accepts <Name>' -ForEach @(
+            @{ Name = 'the default'; Url = 'ws://127.0.0.1:26000' }
+            @{ Name = 'localhost in capitals'; Url = 'ws://LOCALHOST:26000' }
+            @{ Name = 'the bracketed IPv6 loopback'; Url = 'ws://[::1]:26000' }
+            @{ Name = 'wss with a path'; Url = 'wss://127.0.0.1:26000/api/v4' }
+            @{ Name = '127.0.0.2 with ForceNonLocalSmaartApi'; Url = 'ws://127.0.0.2:26000'; Force = $true }
+        ) {
+            $ForceNonLocalSmaartApi = [bool]$Force
+            { Validate-SmaartApiUrl -Value $Url } | Should -Not -Throw
+        }
+    }
+}
+
+Describe 'Read-PublicReleaseKey' {
+    BeforeAll {
+        $keys = Join-Path $TestDrive 'keys'
+        New-Item -ItemType Directory -Force -Path $keys | Out-Null
+        Set-Content -LiteralPath (Join-Path $keys 'current.pem') -NoNewline -Value ("`n" + $script:CurrentPem + "`n`n")
+        Set-Content -LiteralPath (Join-Path $keys 'with-private.pem') -NoNewline -Value ($script:CurrentPem + "-----BEGIN PRIVATE KEY-----`nMC4CAQAwBQYDK2VwBCIEIA==`n-----END PRIVATE KEY-----`n")
+        Set-Content -LiteralPath (Join-Path $keys 'not-pem.pem') -Value 'MCowBQYDK2VwAyEA'
+        Set-Content -LiteralPath (Join-Path $keys 'blank.pem') -Value '   '
+    }
+
+    Context 'refused' {
+        It 'refuses <Name>' -ForEach @(
+            @{ Name = 'a key given inline and as a file'; Inline = '<current-pem>'; File = 'current.pem'; Message = 'ReleaseTrustCurrentKey must be supplied as inline public PEM or file path, not both.' }
+            @{ Name = 'a missing key file'; File = 'missing.pem'; Message = 'ReleaseTrustCurrentKey public key file was not found.' }
+            @{ Name = 'a folder as key file'; File = '.'; Message = 'ReleaseTrustCurrentKey public key file was not found.' }
+            @{ Name = 'a key file that also holds a private key'; File = 'with-private.pem'; Message = 'ReleaseTrustCurrentKey must be a public PEM key.' }
+            @{ Name = 'a key file without a PEM public-key block'; File = 'not-pem.pem'; Message = 'ReleaseTrustCurrentKey must be a public PEM key.' }
+            @{ Name = 'a blank key file'; File = 'blank.pem'; Message = 'ReleaseTrustCurrentKey must be a public PEM key.' }
+            @{ Name = 'neither inline key nor file'; Message = 'ReleaseTrustCurrentKey must be a public PEM key.' }
+        ) {
+            $inlineValue = if ($Inline) { $script:CurrentPem } else { '' }
+            $path = if ($File) { Join-Path $keys $File } else { '' }
+            { Read-PublicReleaseKey -InlineValue $inlineValue -Path $path -Name 'ReleaseTrustCurrentKey' } | Should -Throw -ExpectedMessage $Message
+        }
+    }
+
+    Context 'accepted' {
+        It 'reads a key file and trims the blank lines around the key' {
+            Read-PublicReleaseKey -InlineValue '' -Path (Join-Path $keys 'current.pem') -Name 'ReleaseTrustCurrentKey' | Should -BeExactly $script:CurrentPem.Trim()
+        }
+
+        It 'takes an inline key when no file is named' {
+            Read-PublicReleaseKey -InlineValue (" " + $script:CurrentPem) -Path '  ' -Name 'ReleaseTrustNextKey' | Should -BeExactly $script:CurrentPem.Trim()
+        }
+    }
+}
+
+Describe 'ConvertTo-TextList' {
+    It 'turns <Name> into a list of texts' -ForEach @(
+        @{ Name = 'nothing'; Values = $null; Expected = @() }
+        @{ Name = 'an empty list'; Values = @(); Expected = @() }
+        @{ Name = 'one text'; Values = 'only'; Expected = @('only') }
+    ) {
+        $list = ConvertTo-TextList -Values $Values
+        , $list | Should -BeOfType [string[]]
+        $list.Count | Should -Be $Expected.Count
+        for ($i = 0; $i -lt $Expected.Count; $i++) { $list[$i] | Should -BeExactly $Expected[$i] }
+    }
+}
+
+Describe 'Write-Utf8NoBom' {
+    It 'writes <Name> as UTF-8 without byte-order mark or added line break' -ForEach @(
+        @{ Name = 'text with umlauts'; Content = 'Halle Süd'; Bytes = [byte[]](0x48, 0x61, 0x6C, 0x6C, 0x65, 0x20, 0x53, 0xC3, 0xBC, 0x64) }
+        @{ Name = 'an empty text'; Content = ''; Bytes = [byte[]]@() }
+    ) {
+        $path = Join-Path $TestDrive 'written.json'
+        Write-Utf8NoBom -Path $path -Content $Content
+        , [System.IO.File]::ReadAllBytes($path) | Should -Be (, $Bytes)
+    }
+}
