@@ -160,6 +160,10 @@ bool validUtf8(std::string_view text) {
 }
 
 std::string cutBytes(std::string_view text, std::size_t maxBytes) {
+    return std::string(text.substr(0, maxBytes));
+}
+
+std::string cutUtf8(std::string_view text, std::size_t maxBytes) {
     if (text.size() <= maxBytes) return std::string(text);
     std::size_t cut = maxBytes;
     // A continuation byte at the cut belongs to a character that would be split.

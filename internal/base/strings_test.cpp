@@ -95,25 +95,28 @@ TEST(Strings, Utf8ValidatorRejectsWhatTheStandardForbids) {
     EXPECT_EQ(cp, U'\u2028');
 }
 
-TEST(Strings, CutBytesNeverSplitsACharacter) {
+TEST(Strings, CutsByBytesOrByCharacters) {
     const std::string euro = "\xe2\x82\xac";
     const struct {
         std::string text;
         std::size_t limit;
-        std::string cut;
+        std::string bytes;      // cutBytes
+        std::string characters;  // cutUtf8
     } cases[] = {
-        {"short", 10, "short"},
-        {"exactly", 7, "exactly"},
-        {"abcdef", 3, "abc"},
-        {"ab" + euro, 4, "ab"},          // the euro sign would be split: left out whole
-        {"ab" + euro, 5, "ab" + euro},
-        {"ab" + euro + "c", 5, "ab" + euro},
-        {euro, 2, ""},
-        {"", 0, ""},
+        {"short", 10, "short", "short"},
+        {"exactly", 7, "exactly", "exactly"},
+        {"abcdef", 3, "abc", "abc"},
+        // The euro sign would be split: the byte cut keeps part of it, the other leaves it out.
+        {"ab" + euro, 4, "ab\xe2\x82", "ab"},
+        {"ab" + euro, 5, "ab" + euro, "ab" + euro},
+        {"ab" + euro + "c", 5, "ab" + euro, "ab" + euro},
+        {euro, 2, "\xe2\x82", ""},
+        {"", 0, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(cutBytes(c.text, c.limit), c.cut);
+        EXPECT_EQ(cutBytes(c.text, c.limit), c.bytes);
+        EXPECT_EQ(cutUtf8(c.text, c.limit), c.characters);
     }
 }
 

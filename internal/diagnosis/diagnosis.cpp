@@ -26,7 +26,7 @@ std::string cleanDetail(std::string_view text) {
     for (char& c : flat) {
         if (c == '\r' || c == '\n') c = ' ';
     }
-    return str::cutBytes(flat, kDetailLimit);
+    return str::cutUtf8(flat, kDetailLimit);
 }
 
 std::array<int, 4> countByStatus(const std::vector<Check>& checks) {
