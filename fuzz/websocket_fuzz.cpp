@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/base/codec.h"
+#include "internal/base/strings.h"
 #include "internal/source/websocket.h"
 
 namespace src = nb::source;
@@ -109,7 +110,7 @@ void drain(src::WebSocket& ws) {
         auto msg = ws.receive(ctx);
         if (!msg.ok()) return;
         if (msg->data.size() > 1024) __builtin_trap();  // the limit set below
-        if (msg->type == src::WebSocketMessage::Type::Text && !src::validUtf8(msg->data)) __builtin_trap();
+        if (msg->type == src::WebSocketMessage::Type::Text && !nb::str::validUtf8(msg->data)) __builtin_trap();
     }
 }
 

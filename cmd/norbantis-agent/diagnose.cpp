@@ -9,12 +9,12 @@
 #include "internal/base/strings.h"
 #include "internal/buffer/buffer.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/diagnosis/diagnosis.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"
 #include "internal/platform/diagnostics.h"
 #include "internal/platform/files.h"
 #include "internal/platform/sqlite.h"
-#include "internal/runtimehealth/runtimehealth.h"
 #include "internal/secrets/secrets.h"
 #include "internal/source/profile.h"
 #include "internal/source/websocket.h"
@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kDetailLimit = 500;
 constexpr std::string_view kAgentServiceName = "NorbantisAgent";
 constexpr std::string_view kUpdaterServiceName = "NorbantisUpdater";
 constexpr std::string_view kDefaultSmaartApiUrl = "ws://127.0.0.1:26000";
@@ -37,17 +36,7 @@ constexpr std::uint64_t kDiskFailBytes = 256ull << 20;
 constexpr std::uint64_t kDiskWarnBytes = 1ull << 30;
 constexpr std::chrono::seconds kOutboxOverdue{3600};
 
-enum class CheckStatus { Pass, Warn, Fail, Skip };
-
-std::string_view statusName(CheckStatus s) {
-    switch (s) {
-        case CheckStatus::Pass: return "pass";
-        case CheckStatus::Warn: return "warn";
-        case CheckStatus::Fail: return "fail";
-        case CheckStatus::Skip: return "skip";
-    }
-    return "skip";
-}
+using diagnosis::CheckStatus;
 
 struct CheckResult {
     CheckStatus status = CheckStatus::Skip;
@@ -58,18 +47,6 @@ CheckResult pass(std::string d) { return {CheckStatus::Pass, std::move(d)}; }
 CheckResult warn(std::string d) { return {CheckStatus::Warn, std::move(d)}; }
 CheckResult fail(std::string d) { return {CheckStatus::Fail, std::move(d)}; }
 CheckResult skip(std::string d) { return {CheckStatus::Skip, std::move(d)}; }
-
-// Line breaks become blanks; the text is cut to the limit without splitting a character.
-std::string cleanDetail(std::string_view text) {
-    std::string out;
-    for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-    if (out.size() > kDetailLimit) {
-        std::size_t cut = kDetailLimit;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-        out.resize(cut);
-    }
-    return out;
-}
 
 std::string bytesText(std::uint64_t n) {
     return str::format("%.1f GiB", static_cast<double>(n) / static_cast<double>(1ull << 30));
@@ -157,9 +134,7 @@ const source::ConformanceProfile* profileOf(Station& st) {
 CheckResult checkBuild(Station& st, DiagnoseEnvironment& env) {
     const auto& b = buildinfo::current();
     std::vector<std::string> missing;
-    for (const auto& [name, value] : {std::pair{"version", &b.version}, std::pair{"repositoryCommit", &b.repositoryCommit},
-                                      std::pair{"buildHash", &b.buildHash}, std::pair{"buildTime", &b.buildTime},
-                                      std::pair{"updateChannel", &b.updateChannel}}) {
+    for (const auto& [name, value] : buildinfo::members(b)) {
         if (str::isBlank(*value)) missing.emplace_back(name);
     }
     if (!missing.empty()) return fail("build metadata incomplete: missing " + str::join(missing, ", "));
@@ -368,12 +343,12 @@ CheckResult checkRequiredMetrics(Station& st) {
 }
 
 Result<std::shared_ptr<platform::sqlite::Connection>> openBuffer(const Station& st) {
-    return platform::sqlite::Connection::open(st.dataDirectory / buffer::kBufferFile,
+    return platform::sqlite::Connection::open(diagnosis::bufferPath(st.dataDirectory),
                                               {platform::sqlite::OpenMode::ReadWrite, 2000ms});
 }
 
 bool bufferExists(const Station& st) {
-    auto info = platform::files::inspect(st.dataDirectory / buffer::kBufferFile);
+    auto info = platform::files::inspect(diagnosis::bufferPath(st.dataDirectory));
     return info.ok() && !info->isDirectory;
 }
 
@@ -514,13 +489,6 @@ struct Entry {
     CheckResult result;
 };
 
-std::string humanLine(const Entry& e) {
-    std::string status = str::toLowerAscii(statusName(e.result.status));
-    for (auto& c : status) c = static_cast<char>(c - 'a' + 'A');
-    status.resize(4, ' ');
-    return status + "  " + std::string(e.key) + ": " + e.result.detail;
-}
-
 }  // namespace
 
 Status runDiagnoseWith(const ModeArgs& args, platform::Console& console, DiagnoseEnvironment& env) {
@@ -560,10 +528,11 @@ Status runDiagnoseWith(const ModeArgs& args, platform::Console& console, Diagnos
         redactor.addSecret(st.loaded->hmacSecret.str());
         redactor.addSecret(st.loaded->smaartApiPassword.str());
     }
-    for (auto& e : entries) e.result.detail = cleanDetail(redactor.redact(e.result.detail));
-
-    bool failed = std::any_of(entries.begin(), entries.end(),
-                              [](const Entry& e) { return e.result.status == CheckStatus::Fail; });
+    std::vector<diagnosis::Check> checks;
+    for (auto& e : entries) {
+        checks.push_back({std::string(e.key), e.result.status, diagnosis::cleanDetail(redactor.redact(e.result.detail))});
+    }
+    auto counts = diagnosis::countByStatus(checks);
     const auto& build = buildinfo::current();
     if (args.format == "json") {
         json::Value doc = json::Value::object();
@@ -571,16 +540,8 @@ Status runDiagnoseWith(const ModeArgs& args, platform::Console& console, Diagnos
         doc["bootId"] = args.bootId;
         doc["operationId"] = *operationId;
         doc["generatedAt"] = generatedAt;
-        doc["agent"] = runtimehealth::agentJson(build);
-        json::Value checks = json::Value::array();
-        for (const auto& e : entries) {
-            json::Value c = json::Value::object();
-            c["key"] = std::string(e.key);
-            c["status"] = std::string(statusName(e.result.status));
-            c["detail"] = e.result.detail;
-            checks.push_back(std::move(c));
-        }
-        doc["checks"] = std::move(checks);
+        doc["agent"] = buildinfo::toJson(build, buildinfo::MemberOrder::ByName);
+        doc["checks"] = diagnosis::checksJson(checks);
         console.out(json::encode(doc));
     } else {
         if (args.format == "support-report") {
@@ -594,14 +555,10 @@ Status runDiagnoseWith(const ModeArgs& args, platform::Console& console, Diagnos
         console.out("generatedAt: " + generatedAt + "  bootId: " + args.bootId + "  operationId: " + *operationId);
         console.out("agent: " + build.version + " (" + build.updateChannel + ", commit " + build.repositoryCommit +
                     ", built " + build.buildTime + ")");
-        std::array<int, 4> counts{};
-        for (const auto& e : entries) {
-            console.out(humanLine(e));
-            ++counts[static_cast<int>(e.result.status)];
-        }
+        for (const auto& c : checks) console.out(diagnosis::statusLabel(c.status) + "  " + c.key + ": " + c.detail);
         console.out(str::format("result: %d pass, %d warn, %d fail, %d skip", counts[0], counts[1], counts[2], counts[3]));
     }
-    if (failed) return Error("one or more diagnostic checks failed");
+    if (counts[static_cast<std::size_t>(CheckStatus::Fail)] > 0) return Error("one or more diagnostic checks failed");
     return {};
 }
 

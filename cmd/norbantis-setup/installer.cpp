@@ -49,6 +49,25 @@ std::vector<std::string> withoutSecretEnvironment(const std::vector<std::string>
     return out;
 }
 
+platform::ProcessSpec auxiliaryPowerShell(std::vector<std::string> args, std::vector<std::string> environment) {
+    platform::ProcessSpec spec;
+    spec.program = "powershell.exe";
+    spec.args = std::move(args);
+    spec.environment = std::move(environment);
+    spec.hiddenWindow = true;
+    spec.input = platform::ProcessSpec::Input::Null;
+    spec.output = platform::ProcessSpec::Output::Capture;
+    return spec;
+}
+
+std::optional<std::string> auxiliaryFailureOutput(const Setup& setup, const platform::ProcessSpec& spec) {
+    constexpr std::size_t kOutputBytes = 200;
+    auto outcome = platform::runProcess(setup.processes, spec);
+    if (outcome.ok() && outcome->exitCode == 0) return std::nullopt;
+    std::string output = outcome.ok() ? outcome->output : std::string();
+    return str::cutBytes(str::trimSpace(output), kOutputBytes);
+}
+
 std::string normalizedVersion(std::string_view version) {
     auto dots = std::count(version.begin(), version.end(), '.');
     if (dots < 2 || version.find('/') != std::string_view::npos) return "0.0.0-dev";
@@ -171,7 +190,7 @@ Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstr
         return Error::wrap("NB-SETUP-INSTALL-001 Installer fehlgeschlagen: %w",
                            Error("exit status " + std::to_string(*exitCode)));
     }
-    return configureStationSession(setup, workDir);
+    return {};
 }
 
 }  // namespace nb::setup

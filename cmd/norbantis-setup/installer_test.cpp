@@ -72,33 +72,20 @@ TEST(InstallerSecrets, LineIsCompactEscapedJsonWithLineFeed) {
               "{\"deviceToken\":\"t\",\"hmacSecret\":\"h\",\"smaartApiPassword\":\"p\u00e4\\n\"}\n");
 }
 
-// A station on which the installation script "installs" the session helper.
+// A working folder with the commissioning profile, and an installation script that
+// behaves as `installer` says.
 struct InstallRun {
     Harness h;
     std::filesystem::path workDir;
     Bootstrap bundle = testing::sampleBundle();
     Inventory inventory;
+    FakeBehaviour installer;
 
     InstallRun() {
         workDir = h.programData / "Norbantis" / "Setup" / "sess-1";
         writeText(workDir / "smaart-conformance-profile.json", "{}\n");
-        writeText(workDir / "configure-windows-power.ps1", "# power\n");
-        h.payload = PayloadFS(std::map<std::string, std::string>{{"payload/configure-windows-power.ps1", "# power\n"}});
         inventory.smaartBuild = "9.1.6";
-        h.processes.behave = [this](const platform::ProcessSpec& spec) { return behaviour(spec); };
-    }
-    FakeBehaviour installer;
-    FakeBehaviour behaviour(const platform::ProcessSpec& spec) {
-        if (spec.args.size() > 5 && spec.args[5].ends_with("install-windows-client.ps1")) {
-            FakeBehaviour b = installer;
-            if (!b.effect) {
-                b.effect = [this] {
-                    writeText(h.programFiles / "Norbantis" / "Agent" / "versions" / "0.2.0" / "norbantis-session.exe", "x");
-                };
-            }
-            return b;
-        }
-        return FakeBehaviour{};
+        h.processes.behave = [this](const platform::ProcessSpec&) { return installer; };
     }
     Status run() { return install(h.setup(), workDir, bundle, inventory); }
     bool credentialsCleared() const {
@@ -113,7 +100,7 @@ TEST(Install, StartsTheScriptWithItsCommandLineAndCredentialsOnStdin) {
                         "NORBANTIS_SETUP_HMAC_SECRET=leak", "NORBANTIS_AGENT_CONFIG=C:\\cfg.json"});
     auto st = r.run();
     ASSERT_TRUE(st.ok()) << st.error().message();
-    ASSERT_EQ(r.h.processes.calls.size(), 3u);  // script, session task, power policy
+    ASSERT_EQ(r.h.processes.calls.size(), 1u);
     const auto& call = r.h.processes.calls[0];
     auto w = [&](const char* name) { return (r.workDir / name).string(); };
     const std::vector<std::string> expected = {
@@ -259,9 +246,9 @@ TEST(Install, Failures) {
          {.writeError = Error("write child input: Broken pipe"), .closeError = Error("close child input: Bad file descriptor")},
          "NB-SETUP-INSTALL-001 Secret-stdin fehlgeschlagen: write child input: Broken pipe",
          {"write", "close", "terminate", "wait"}, true},
-        {"script fails", {.exitCode = 3, .effect = [] {}},
+        {"script fails", {.exitCode = 3},
          "NB-SETUP-INSTALL-001 Installer fehlgeschlagen: exit status 3", {"write", "close", "wait"}, true},
-        {"wait fails", {.waitError = Error("wait for child process: No child processes"), .effect = [] {}},
+        {"wait fails", {.waitError = Error("wait for child process: No child processes")},
          "NB-SETUP-INSTALL-001 Installer fehlgeschlagen: wait for child process: No child processes",
          {"write", "close", "wait"}, true},
     };
@@ -272,18 +259,10 @@ TEST(Install, Failures) {
         auto st = r.run();
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().message(), c.message);
-        ASSERT_EQ(r.h.processes.calls.size(), 1u) << "no session task after a failed script";
+        ASSERT_EQ(r.h.processes.calls.size(), 1u);
         EXPECT_EQ(r.h.processes.calls[0].events, c.events);
         EXPECT_EQ(r.credentialsCleared(), c.cleared);
     }
-}
-
-TEST(Install, SessionStepFailureIsReturnedUnchanged) {
-    InstallRun r;
-    r.installer.effect = [] {};  // the script "forgets" the session helper
-    auto st = r.run();
-    ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(st.error().message().starts_with("NB-SETUP-SESSION-002 installierte Session-Hilfe fehlt: "));
 }
 
 }  // namespace

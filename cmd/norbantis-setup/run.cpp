@@ -140,6 +140,9 @@ RunOutcome run(const Setup& setup, Enrollment& enrollment, const RunOptions& opt
         Bootstrap installerCopy = *bundle;
         if (auto st = install(setup, *workDir, installerCopy, *inventory); !st.ok()) return {st};
     }
+    // The task starts a program the script installed, so it waits for the script's success.
+    if (auto st = registerStationTask(setup); !st.ok()) return {st};
+    if (auto st = applyPowerPolicy(setup, *workDir); !st.ok()) return {st};
     if (auto st = enrollment.acknowledge(deadline, *pending); !st.ok()) {
         return {Error::wrap("NB-SETUP-ACK-001 Installation fertig, Bestätigung fehlgeschlagen: %w", st.error())};
     }

@@ -288,6 +288,49 @@ TEST(Run, StageFailuresEndTheRun) {
     }
 }
 
+// The session task only after the script succeeded, the power policy after the task, and
+// nothing after the first failure.
+TEST(Run, StationStagesFollowTheScript) {
+    struct Case {
+        std::string name;
+        std::function<FakeBehaviour(const platform::ProcessSpec&)> behaviour;
+        std::string line;  // the failure line's beginning
+        std::string lastStep;
+    };
+    const Case cases[] = {
+        {"script fails",
+         [](const platform::ProcessSpec& spec) {
+             return FakeBehaviour{.exitCode = Station::step(spec) == "installer" ? 1 : 0, .effect = [] {}};
+         },
+         "NB-SETUP-001: NB-SETUP-INSTALL-001 Installer fehlgeschlagen: exit status 1", "installer:installing"},
+        {"script leaves no session helper",
+         [](const platform::ProcessSpec&) { return FakeBehaviour{.effect = [] {}}; },
+         "NB-SETUP-001: NB-SETUP-SESSION-002 installierte Session-Hilfe fehlt: ", "installer:installing"},
+        {"session task fails",
+         [](const platform::ProcessSpec& spec) {
+             if (Station::step(spec) == "session-task") return FakeBehaviour{.exitCode = 1, .output = "access denied\r\n"};
+             return FakeBehaviour{};
+         },
+         "NB-SETUP-001: NB-SETUP-SESSION-001 access denied", "session-task:installing"},
+        {"power policy fails",
+         [](const platform::ProcessSpec& spec) {
+             if (Station::step(spec) == "power-policy") return FakeBehaviour{.exitCode = 1, .output = "no snapshot"};
+             return FakeBehaviour{};
+         },
+         "NB-SETUP-001: NB-SETUP-POWER-001 no snapshot", "power-policy:installing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s;
+        s.behaviour = c.behaviour;
+        EXPECT_EQ(s.main(), 1);
+        ASSERT_FALSE(s.errLines().empty());
+        EXPECT_TRUE(s.errLines()[0].starts_with(c.line)) << s.errLines()[0];
+        EXPECT_EQ(s.trail.back(), c.lastStep);
+        EXPECT_EQ(s.enrollment.calls, (std::vector<std::string>{"start", "wait"})) << "no acknowledgement";
+    }
+}
+
 TEST(Run, DeadlinePassedDuringInstallationFailsTheAcknowledgement) {
     Station s;
     s.options.enrollmentTimeout = 0s;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -198,13 +199,24 @@ std::filesystem::path firstExisting(const std::filesystem::path& folder, const s
 std::string installerSecretsLine(std::string_view deviceToken, std::string_view hmacSecret,
                                  std::string_view smaartApiPassword);
 
-// Runs the installation script with the credentials of `bundle` on its standard input, then
-// registers the session task and applies the power policy. Empties the credential fields
-// of `bundle` (the caller's own copy) as soon as they have been handed over.
+// An auxiliary PowerShell run: hidden, no input, output collected for the failure message,
+// `environment` (already without credentials) as its whole environment.
+platform::ProcessSpec auxiliaryPowerShell(std::vector<std::string> args, std::vector<std::string> environment);
+// Runs the command; on a start failure or a non-zero exit code, the trimmed output cut to
+// 200 bytes (empty when it never started), else nothing.
+std::optional<std::string> auxiliaryFailureOutput(const Setup& setup, const platform::ProcessSpec& spec);
+
+// Runs the installation script with the credentials of `bundle` on its standard input.
+// Empties the credential fields of `bundle` (the caller's own copy) as soon as they have
+// been handed over.
 Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstrap& bundle, const Inventory& inventory);
 
-extern const std::string_view kSessionTaskScript;
-Status configureStationSession(const Setup& setup, const std::filesystem::path& workDir);
+// Registers the scheduled task that starts the installed session helper in the console
+// user's session.
+extern const std::string_view kStationTaskScript;
+Status registerStationTask(const Setup& setup);
+
+// Installs the payload's power script below the agent's configuration folder and applies it.
 Status applyPowerPolicy(const Setup& setup, const std::filesystem::path& workDir);
 
 // ---------------------------------------------------------------------------------------

@@ -235,41 +235,6 @@ Status ObjectReader::status() const {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when the byte at `i` does
-// not start a valid sequence (overlong forms, surrogates and values past U+10FFFF
-// included).
-std::size_t validSequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n;
-    std::uint32_t min;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        cp = c & 0x1F;
-        min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        cp = c & 0x0F;
-        min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-        cp = c & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 void appendString(std::string& out, std::string_view s, bool escapeHtml) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
@@ -296,8 +261,8 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml) {
             ++i;
             continue;
         }
-        std::uint32_t cp = 0;
-        std::size_t n = validSequence(s, i, cp);
+        char32_t cp = 0;
+        std::size_t n = str::utf8Sequence(s.substr(i), &cp);
         if (n == 0) {
             out += "\\ufffd";
             ++i;

@@ -114,36 +114,62 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
+std::size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
+    auto b = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (text.empty()) return 0;
+    unsigned char c = b(0);
+    std::size_t n;
+    char32_t cp;
+    char32_t min;
+    if (c < 0x80) {
+        n = 1;
+        cp = c;
+        min = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+        min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+        min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (codePoint != nullptr) *codePoint = cp;
+    return n;
+}
+
+bool validUtf8(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t n = utf8Sequence(text);
+        if (n == 0) return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
 std::string cutBytes(std::string_view text, std::size_t maxBytes) {
     return std::string(text.substr(0, maxBytes));
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one
-// (overlong forms, surrogates and values above U+10FFFF are not valid).
-std::size_t utf8SequenceLength(std::string_view s) {
-    auto b = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;
-        if (c == 0xED && b(1) >= 0xA0) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;
-        if (c == 0xF4 && b(1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
+std::string cutUtf8(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    std::size_t cut = maxBytes;
+    // A continuation byte at the cut belongs to a character that would be split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut));
 }
-
-}  // namespace
 
 std::string withoutControls(std::string_view text) {
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -151,7 +177,7 @@ std::string withoutControls(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t n = utf8SequenceLength(text.substr(i));
+        std::size_t n = utf8Sequence(text.substr(i));
         auto c = static_cast<unsigned char>(text[i]);
         bool c0 = n == 1 && (c < 0x20 || c == 0x7F);
         bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;

@@ -22,8 +22,19 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 std::vector<std::string> split(std::string_view text, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
-// Cuts `text` to at most `maxBytes` bytes (it may split a UTF-8 sequence, as a byte cut does).
+// Cuts `text` to at most `maxBytes` bytes (it may split a UTF-8 sequence, as a byte cut
+// does: records that show a cut character as U+FFFD rely on it).
 std::string cutBytes(std::string_view text, std::size_t maxBytes);
+// Cuts `text` to at most `maxBytes` bytes, never inside a UTF-8 sequence: a character the
+// limit would split is left out whole.
+std::string cutUtf8(std::string_view text, std::size_t maxBytes);
+
+// The length (1 to 4) of the valid UTF-8 sequence that begins `text`, with its value in
+// `codePoint` when given; 0 when `text` is empty or begins with no valid sequence (overlong
+// forms, surrogates and values above U+10FFFF are not valid).
+std::size_t utf8Sequence(std::string_view text, char32_t* codePoint = nullptr);
+// Whether all of `text` is valid UTF-8.
+bool validUtf8(std::string_view text);
 
 // Text from outside made safe to print on a console: every control character (U+0000 to
 // U+001F, U+007F, U+0080 to U+009F) and every byte that is not part of a valid UTF-8

@@ -71,5 +71,54 @@ TEST(Strings, WithoutControlsLeavesOnlyPrintableText) {
     }
 }
 
+TEST(Strings, Utf8ValidatorRejectsWhatTheStandardForbids) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    for (const auto& c : std::vector<Case>{{"", true},
+                                           {"plain", true},
+                                           {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x8e\xb5", true},
+                                           {"\xc3", false},             // cut sequence
+                                           {"\xc0\xaf", false},         // overlong '/'
+                                           {"\xe0\x80\xaf", false},     // overlong, 3 bytes
+                                           {"\xf0\x80\x80\xaf", false}, // overlong, 4 bytes
+                                           {"\xed\xa0\x80", false},     // surrogate
+                                           {"\xf4\x90\x80\x80", false}, // above U+10FFFF
+                                           {"\x80", false},             // lone continuation
+                                           {"\xff", false}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(validUtf8(c.text), c.valid);
+    }
+    char32_t cp = 0;
+    EXPECT_EQ(utf8Sequence("\xe2\x80\xa8 rest", &cp), 3u);
+    EXPECT_EQ(cp, U'\u2028');
+}
+
+TEST(Strings, CutsByBytesOrByCharacters) {
+    const std::string euro = "\xe2\x82\xac";
+    const struct {
+        std::string text;
+        std::size_t limit;
+        std::string bytes;      // cutBytes
+        std::string characters;  // cutUtf8
+    } cases[] = {
+        {"short", 10, "short", "short"},
+        {"exactly", 7, "exactly", "exactly"},
+        {"abcdef", 3, "abc", "abc"},
+        // The euro sign would be split: the byte cut keeps part of it, the other leaves it out.
+        {"ab" + euro, 4, "ab\xe2\x82", "ab"},
+        {"ab" + euro, 5, "ab" + euro, "ab" + euro},
+        {"ab" + euro + "c", 5, "ab" + euro, "ab" + euro},
+        {euro, 2, "\xe2\x82", ""},
+        {"", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cutBytes(c.text, c.limit), c.bytes);
+        EXPECT_EQ(cutUtf8(c.text, c.limit), c.characters);
+    }
+}
+
 }  // namespace
 }  // namespace nb::str

@@ -1,17 +1,27 @@
 #include "internal/buildinfo/buildinfo.h"
 
-#include "internal/base/json.h"
+#include <algorithm>
 
 namespace nb::buildinfo {
 
-std::string versionJson(const BuildInfo& info) {
-    json::Value doc = json::Value::object();
-    doc["version"] = info.version;
-    doc["repositoryCommit"] = info.repositoryCommit;
-    doc["buildHash"] = info.buildHash;
-    doc["buildTime"] = info.buildTime;
-    doc["updateChannel"] = info.updateChannel;
-    return json::encode(doc);
+std::array<std::pair<std::string_view, const std::string*>, 5> members(const BuildInfo& info) {
+    return {{{"version", &info.version},
+             {"repositoryCommit", &info.repositoryCommit},
+             {"buildHash", &info.buildHash},
+             {"buildTime", &info.buildTime},
+             {"updateChannel", &info.updateChannel}}};
 }
+
+json::Value toJson(const BuildInfo& info, MemberOrder order) {
+    auto list = members(info);
+    if (order == MemberOrder::ByName) {
+        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    json::Value doc = json::Value::object();
+    for (const auto& [name, value] : list) doc[std::string(name)] = *value;
+    return doc;
+}
+
+std::string versionJson(const BuildInfo& info) { return json::encode(toJson(info, MemberOrder::Version)); }
 
 }  // namespace nb::buildinfo

@@ -8,16 +8,6 @@ namespace {
 constexpr std::size_t kReadLimit = 64 * 1024;
 }
 
-json::Value agentJson(const buildinfo::BuildInfo& info) {
-    json::Value a = json::Value::object();
-    a["buildHash"] = info.buildHash;
-    a["buildTime"] = info.buildTime;
-    a["repositoryCommit"] = info.repositoryCommit;
-    a["updateChannel"] = info.updateChannel;
-    a["version"] = info.version;
-    return a;
-}
-
 std::string encode(const Record& r) {
     json::Value v = json::Value::object();
     v["schemaVersion"] = r.schemaVersion;
@@ -25,7 +15,7 @@ std::string encode(const Record& r) {
     v["bootId"] = r.bootId;
     v["startedAt"] = r.startedAt;
     v["updatedAt"] = r.updatedAt;
-    v["agent"] = agentJson(r.agent);
+    v["agent"] = buildinfo::toJson(r.agent, buildinfo::MemberOrder::ByName);
     return json::encode(v, {.indent = 2});
 }
 

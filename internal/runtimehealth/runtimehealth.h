@@ -35,10 +35,6 @@ struct Record {
     buildinfo::BuildInfo agent;
 };
 
-// The build metadata as the agent reports it in its records: buildHash, buildTime,
-// repositoryCommit, updateChannel, version, in this order.
-json::Value agentJson(const buildinfo::BuildInfo& info);
-
 std::string encode(const Record& record);
 // Decodes a record; members it does not know are ignored.
 Result<Record> decode(std::string_view text);

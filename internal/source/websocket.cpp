@@ -125,43 +125,6 @@ std::string webSocketAcceptKey(std::string_view key) {
     return codec::base64Encode(digest);
 }
 
-bool validUtf8(std::string_view text) {
-    std::size_t i = 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    while (i < text.size()) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 Result<WebSocketUrl> parseWebSocketUrl(std::string_view url) {
     auto bad = [&](std::string_view why) {
         return Error(str::format("invalid WebSocket URL \"%s\": %s", printable(url, 200).c_str(), std::string(why).c_str()));
@@ -493,7 +456,7 @@ Result<WebSocketMessage> WebSocket::receive(const Context& ctx) {
         }
         if (frame->fin) break;
     }
-    if (msg.type == WebSocketMessage::Type::Text && !validUtf8(msg.data)) {
+    if (msg.type == WebSocketMessage::Type::Text && !str::validUtf8(msg.data)) {
         return fail(ctx, kCloseInvalidData, "text message is not valid UTF-8");
     }
     return msg;

@@ -114,8 +114,4 @@ private:
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
 std::string webSocketAcceptKey(std::string_view key);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF), as text messages must be.
-bool validUtf8(std::string_view text);
-
 }  // namespace nb::source

@@ -75,25 +75,6 @@ TEST(WebSocketKeyTest, AcceptKeyOfTheProtocolExample) {
     EXPECT_EQ(webSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(Utf8Test, ValidatesLikeTheProtocolAsks) {
-    struct Case {
-        std::string text;
-        bool valid;
-    };
-    for (const auto& c : std::vector<Case>{{"", true},
-                                           {"plain", true},
-                                           {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x8e\xb5", true},
-                                           {"\xc3", false},             // cut sequence
-                                           {"\xc0\xaf", false},         // overlong '/'
-                                           {"\xe0\x80\xaf", false},     // overlong, 3 bytes
-                                           {"\xed\xa0\x80", false},     // surrogate
-                                           {"\xf4\x90\x80\x80", false}, // above U+10FFFF
-                                           {"\x80", false},             // lone continuation
-                                           {"\xff", false}}) {
-        EXPECT_EQ(validUtf8(c.text), c.valid) << codec::hexEncode(codec::asBytes(c.text));
-    }
-}
-
 // --- our client against our server ---------------------------------------------------------
 
 struct EchoServer {

@@ -7,6 +7,8 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
+#include "internal/buffer/buffer.h"
+#include "internal/diagnosis/diagnosis.h"
 #include "internal/platform/sqlite.h"
 
 namespace nb::supportcollect {
@@ -16,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kDetailMaxBytes = 500;
 constexpr std::size_t kBootstrapMaxBytes = 1 << 20;
 constexpr std::size_t kLogReadMaxBytes = 32u << 20;
 constexpr std::size_t kLogTailLines = 200;
@@ -110,7 +111,7 @@ private:
     std::string clean(std::string_view text) const { return redact_(text); }
 
     void check(std::string_view key, CheckStatus status, std::string_view detail) {
-        report_.checks.push_back({std::string(key), status, str::cutBytes(flatten(clean(detail)), kDetailMaxBytes)});
+        report_.checks.push_back({std::string(key), status, diagnosis::cleanDetail(clean(detail))});
     }
 
     std::string shown(const fs::path& p) const { return clean(p.string()); }
@@ -291,20 +292,21 @@ private:
 
     void checkBuffer() {
         const std::string key = "sqlite_buffer";
-        auto file = options_.dataDirectory / "agent-buffer.sqlite";
+        const std::string bufferName(buffer::kBufferFile);
+        auto file = diagnosis::bufferPath(options_.dataDirectory);
         std::error_code ec;
         if (!fs::exists(file, ec)) {
-            check(key, CheckStatus::Skip, "no agent-buffer.sqlite in the data folder");
+            check(key, CheckStatus::Skip, "no " + bufferName + " in the data folder");
             return;
         }
         auto db = platform::sqlite::Connection::open(file, {.mode = platform::sqlite::OpenMode::ReadOnly, .busyTimeout = 2000ms});
         if (!db.ok()) {
-            check(key, CheckStatus::Fail, "open agent-buffer.sqlite: " + db.error().message());
+            check(key, CheckStatus::Fail, "open " + bufferName + ": " + db.error().message());
             return;
         }
         auto integrity = (*db)->queryText("PRAGMA integrity_check");
         if (!integrity.ok()) {
-            check(key, CheckStatus::Fail, "integrity check of agent-buffer.sqlite: " + integrity.error().message());
+            check(key, CheckStatus::Fail, "integrity check of " + bufferName + ": " + integrity.error().message());
             return;
         }
         std::string verdict = integrity->value_or("");
@@ -324,7 +326,7 @@ private:
         if (verdict == "ok") {
             check(key, CheckStatus::Pass, str::format("integrity check ok; %zu tables", names.size()));
         } else {
-            check(key, CheckStatus::Fail, "integrity check of agent-buffer.sqlite: " + verdict);
+            check(key, CheckStatus::Fail, "integrity check of " + bufferName + ": " + verdict);
         }
     }
 

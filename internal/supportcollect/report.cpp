@@ -14,14 +14,6 @@ void line(std::string& out, std::string_view text = {}) {
     out.append(kEol);
 }
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 // Excerpt lines keep their own text, whatever line ends the source used.
 std::vector<std::string> excerptLines(std::string_view text) {
     std::vector<std::string> lines;
@@ -35,28 +27,12 @@ std::vector<std::string> excerptLines(std::string_view text) {
 
 }  // namespace
 
-std::string_view statusName(CheckStatus status) {
-    switch (status) {
-        case CheckStatus::Pass: return "pass";
-        case CheckStatus::Warn: return "warn";
-        case CheckStatus::Fail: return "fail";
-        case CheckStatus::Skip: return "skip";
-    }
-    return "skip";
-}
-
 std::string renderJson(const SupportReport& report) {
     json::Value doc = json::Value::object();
     doc["schemaVersion"] = SupportReport::kSchemaVersion;
     doc["bootId"] = report.bootId;
     doc["generatedAt"] = report.generatedAt;
-    json::Value tool = json::Value::object();
-    tool["buildHash"] = report.tool.buildHash;
-    tool["buildTime"] = report.tool.buildTime;
-    tool["repositoryCommit"] = report.tool.repositoryCommit;
-    tool["updateChannel"] = report.tool.updateChannel;
-    tool["version"] = report.tool.version;
-    doc["tool"] = tool;
+    doc["tool"] = buildinfo::toJson(report.tool, buildinfo::MemberOrder::ByName);
 
     const auto& s = report.station;
     json::Value station = json::Value::object();
@@ -71,15 +47,7 @@ std::string renderJson(const SupportReport& report) {
     station["smaartApiUrl"] = s.smaartApiUrl;
     doc["station"] = station;
 
-    json::Value checks = json::Value::array();
-    for (const auto& c : report.checks) {
-        json::Value item = json::Value::object();
-        item["key"] = c.key;
-        item["status"] = statusName(c.status);
-        item["detail"] = c.detail;
-        checks.push_back(item);
-    }
-    doc["checks"] = checks;
+    doc["checks"] = diagnosis::checksJson(report.checks);
 
     json::Value files = json::Value::array();
     for (const auto& f : report.files) {
@@ -131,16 +99,15 @@ std::string renderText(const SupportReport& report) {
     line(out, "Report id:  " + report.bootId);
     line(out, "Tool:       norbantis-support " + report.tool.version + " (commit " + report.tool.repositoryCommit +
                   ", channel " + report.tool.updateChannel + ", built " + report.tool.buildTime + ")");
-    int counts[4] = {0, 0, 0, 0};
-    for (const auto& c : report.checks) ++counts[static_cast<int>(c.status)];
-    line(out, str::format("Summary:    %d fail, %d warn, %d pass, %d skip", counts[static_cast<int>(CheckStatus::Fail)],
-                          counts[static_cast<int>(CheckStatus::Warn)], counts[static_cast<int>(CheckStatus::Pass)],
-                          counts[static_cast<int>(CheckStatus::Skip)]));
+    auto counts = diagnosis::countByStatus(report.checks);
+    auto count = [&counts](CheckStatus status) { return counts[static_cast<std::size_t>(status)]; };
+    line(out, str::format("Summary:    %d fail, %d warn, %d pass, %d skip", count(CheckStatus::Fail),
+                          count(CheckStatus::Warn), count(CheckStatus::Pass), count(CheckStatus::Skip)));
     line(out);
 
     line(out, "Checks");
     for (const auto& c : report.checks) {
-        line(out, "  [" + upper(statusName(c.status)) + "] " + c.key + ": " + c.detail);
+        line(out, "  [" + diagnosis::statusLabel(c.status) + "] " + c.key + ": " + c.detail);
     }
     line(out);
 

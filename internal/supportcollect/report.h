@@ -8,22 +8,16 @@
 
 #include "internal/base/json.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/diagnosis/diagnosis.h"
 
 // The support report: what the collector found on the station, already redacted, and its
 // two written forms (JSON and text). Every text in a report has passed the redactor before
 // it was stored here; the renderers add nothing that came from the station.
 namespace nb::supportcollect {
 
-enum class CheckStatus { Pass, Warn, Fail, Skip };
-
-// "pass", "warn", "fail", "skip".
-std::string_view statusName(CheckStatus status);
-
-struct Check {
-    std::string key;
-    CheckStatus status = CheckStatus::Skip;
-    std::string detail;  // at most 500 bytes, no line breaks
-};
+using diagnosis::Check;
+using diagnosis::CheckStatus;
+using diagnosis::statusName;
 
 struct FileFact {
     std::string folder;      // "data", "logs" or "backup"

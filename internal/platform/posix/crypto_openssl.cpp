@@ -2,55 +2,25 @@
 #include "internal/platform/crypto.h"
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <climits>
 #include <string>
 
+#include "internal/platform/posix/openssl_support.h"
+
 namespace nb::platform::crypto {
 
 namespace {
 
-// The newest OpenSSL error as text, with the error queue cleared so that a later failure
-// does not report this one.
-std::string opensslReason() {
-    unsigned long code = ERR_peek_last_error();
-    std::string reason;
-    if (code != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        reason = buf;
-    }
-    ERR_clear_error();
-    return reason;
-}
+using openssl::CipherCtxPtr;
+using openssl::MacCtxPtr;
+using openssl::MacPtr;
+using openssl::PkeyCtxPtr;
+using openssl::PkeyPtr;
 
-Error opensslError(const std::string& what) {
-    std::string reason = opensslReason();
-    return Error(reason.empty() ? what : what + ": " + reason);
-}
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct MacFree {
-    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+Error opensslError(std::string_view what) { return openssl::failure(what); }
 
 constexpr std::size_t kPointSize = 65;
 constexpr std::size_t kKeySize = 32;
@@ -96,9 +66,9 @@ Digest sha256(std::span<const std::uint8_t> data) {
 }
 
 Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!mac) std::abort();
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+    MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
     if (!ctx) std::abort();
     char digestName[] = "SHA256";
     OSSL_PARAM params[] = {

@@ -1,12 +1,10 @@
 #include "internal/platform/ed25519.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "internal/platform/posix/openssl_support.h"
 
 namespace nb::platform::ed25519 {
 
@@ -17,33 +15,12 @@ constexpr std::size_t kPublicKeySize = 32;
 constexpr std::size_t kPrivateKeySize = 64;
 constexpr std::size_t kSignatureSize = 64;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Pkey = openssl::PkeyPtr;
+using PkeyCtx = openssl::PkeyCtxPtr;
+using MdCtx = openssl::MdCtxPtr;
+using openssl::takeReason;
 
-// The most recent OpenSSL reason, and an empty queue afterwards so that a later failure
-// does not report a stale reason.
-std::string takeOpenSslReason() {
-    unsigned long code = ERR_peek_last_error();
-    std::string reason;
-    if (code != 0) {
-        const char* r = ERR_reason_error_string(code);
-        reason = r != nullptr ? r : "unknown reason";
-    }
-    ERR_clear_error();
-    return reason.empty() ? "unknown reason" : reason;
-}
-
-Error openSslError(const std::string& what) { return Error(what + ": " + takeOpenSslReason()); }
+Error openSslError(std::string_view what) { return openssl::failure(what); }
 
 Result<Bytes> rawPublicKey(EVP_PKEY* key) {
     Bytes pub(kPublicKeySize);
@@ -142,7 +119,7 @@ Result<Bytes> publicKeyFromSpki(std::span<const std::uint8_t> der) {
     if (der.empty()) return Error("invalid SubjectPublicKeyInfo: empty input");
     const unsigned char* p = der.data();
     Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-    if (!key) return Error("invalid SubjectPublicKeyInfo: " + takeOpenSslReason());
+    if (!key) return Error("invalid SubjectPublicKeyInfo: " + takeReason());
     if (p != der.data() + der.size()) return Error("invalid SubjectPublicKeyInfo: trailing data after the key");
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return Error("public key is not Ed25519");
     return rawPublicKey(key.get());

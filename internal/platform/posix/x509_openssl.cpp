@@ -7,14 +7,13 @@
 
 #include <climits>
 
+#include "internal/platform/posix/openssl_support.h"
+
 namespace nb::platform::x509 {
 
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using openssl::X509Ptr;
 
 Bytes spkiOf(EVP_PKEY* key) {
     int n = i2d_PUBKEY(key, nullptr);

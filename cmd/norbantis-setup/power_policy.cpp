@@ -1,0 +1,31 @@
+#include "internal/platform/folders.h"
+#include "cmd/norbantis-setup/setup.h"
+
+namespace nb::setup {
+
+Status applyPowerPolicy(const Setup& setup, const std::filesystem::path& workDir) {
+    constexpr std::string_view kScript = "configure-windows-power.ps1";
+    auto script = platform::readFile(workDir / std::string(kScript));
+    if (!script.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript fehlt: %w", script.error());
+    std::filesystem::path configDir = std::filesystem::path(setup.environment.get("ProgramData")) / "Norbantis" / "Agent" / "config";
+    auto madeDir = platform::createFolders(configDir, true);
+    if (!madeDir.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript-Ziel fehlt: %w", madeDir.error());
+    std::filesystem::path target = configDir / std::string(kScript);
+    // A new file moved into place: nothing is written through a link standing there.
+    auto written = platform::replaceFile(target, *script, true);
+    if (!written.ok()) {
+        return Error::wrap("NB-SETUP-POWER-001 Power-Skript konnte nicht installiert werden: %w", written.error());
+    }
+    // The copy runs elevated: it must be the script this program carries.
+    if (auto st = verifyPayloadFile(setup, kScript, target); !st.ok()) {
+        return Error::wrap("NB-SETUP-POWER-001 Power-Skript verändert: %w", st.error());
+    }
+
+    auto spec = auxiliaryPowerShell(
+        {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", target.string(), "-Mode", "Apply"},
+        withoutSecretEnvironment(setup.environment.entries()));
+    if (auto output = auxiliaryFailureOutput(setup, spec)) return Error("NB-SETUP-POWER-001 " + *output);
+    return {};
+}
+
+}  // namespace nb::setup
