@@ -1,4 +1,5 @@
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/platform/folders.h"
 #include "cmd/norbantis-setup/setup.h"
 
@@ -44,7 +45,7 @@ const std::string_view kSessionTaskScript =
     "'Norbantis\\SmaartSession' -Action $action -Principal $principal -Settings $settings -Force | Out-Null";
 
 Status configureStationSession(const Setup& setup, const std::filesystem::path& workDir) {
-    std::filesystem::path helper = std::filesystem::path(setup.environment.get("ProgramFiles")) / "Norbantis" / "Agent" /
+    std::filesystem::path helper = folderFromEnvironment(setup, "ProgramFiles") / "Norbantis" / "Agent" /
                                    "versions" / normalizedVersion(setup.settings.setupVersion) / "norbantis-session.exe";
     auto present = platform::statEntry(helper);
     if (!present.ok()) return Error::wrap("NB-SETUP-SESSION-002 installierte Session-Hilfe fehlt: %w", present.error());
@@ -59,7 +60,7 @@ Status configureStationSession(const Setup& setup, const std::filesystem::path& 
         }
         environment.push_back(std::move(entry));
     }
-    environment.push_back("NORBANTIS_SESSION_EXE=" + helper.string());
+    environment.push_back("NORBANTIS_SESSION_EXE=" + pathToUtf8(helper));
 
     auto spec = powershellSpec(
         {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::string(kSessionTaskScript)},
@@ -72,7 +73,7 @@ Status applyPowerPolicy(const Setup& setup, const std::filesystem::path& workDir
     constexpr std::string_view kScript = "configure-windows-power.ps1";
     auto script = platform::readFile(workDir / std::string(kScript));
     if (!script.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript fehlt: %w", script.error());
-    std::filesystem::path configDir = std::filesystem::path(setup.environment.get("ProgramData")) / "Norbantis" / "Agent" / "config";
+    std::filesystem::path configDir = folderFromEnvironment(setup, "ProgramData") / "Norbantis" / "Agent" / "config";
     auto madeDir = platform::createFolders(configDir, true);
     if (!madeDir.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript-Ziel fehlt: %w", madeDir.error());
     std::filesystem::path target = configDir / std::string(kScript);
@@ -87,7 +88,7 @@ Status applyPowerPolicy(const Setup& setup, const std::filesystem::path& workDir
     }
 
     auto spec = powershellSpec(
-        {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", target.string(), "-Mode", "Apply"},
+        {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", pathToUtf8(target), "-Mode", "Apply"},
         withoutSecretEnvironment(setup.environment.entries()));
     if (auto output = failureOutput(setup, spec)) return Error("NB-SETUP-POWER-001 " + *output);
     return {};

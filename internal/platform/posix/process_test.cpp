@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/base/codec.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform {
@@ -70,7 +71,7 @@ TEST(Process, ProgramIsFoundOnTheSearchPathByItsWholeName) {
         f << "#!/bin/sh\necho found \"$@\"\n";
     }
     fs::permissions(tool, fs::perms::owner_all);
-    std::string oldPath = getEnv("PATH").value_or("");
+    std::string oldPath = systemEnvironment().get("PATH").value_or("");
     ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
 
     ProcessSpec spec;
