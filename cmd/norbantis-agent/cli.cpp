@@ -131,7 +131,7 @@ private:
 
 int run(const std::vector<std::string>& args, Collaborators& with) {
     // The environment is read once; its values are the options' defaults.
-    auto env = [&with](std::string_view name) { return with.getEnv(name).value_or(""); };
+    auto env = [&with](std::string_view name) { return with.environment.get(name).value_or(""); };
     const std::string envConfig = env("NORBANTIS_AGENT_CONFIG");
     std::string envToken = env("NORBANTIS_DEVICE_TOKEN");
     std::string envHmac = env("NORBANTIS_HMAC_SECRET");
@@ -171,7 +171,7 @@ int run(const std::vector<std::string>& args, Collaborators& with) {
     wipe(envPassword);
 
     auto bootId = logging::newUuid();
-    auto logDir = config::agentProgramDataFolder(with.getEnv("ProgramData")) / "logs";
+    auto logDir = config::agentProgramDataFolder(with.environment.get("ProgramData")) / "logs";
     Agent agent(with, bootId.ok() ? *bootId : std::string("00000000-0000-4000-8000-000000000000"), redactor, logDir);
     agent.announceStart();
 

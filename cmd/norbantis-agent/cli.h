@@ -9,6 +9,7 @@
 
 #include "cmd/norbantis-agent/modes.h"
 #include "internal/base/result.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/system.h"
 
@@ -19,7 +20,7 @@ namespace nb::agent {
 struct Collaborators {
     platform::Console& console;
     // The process environment, read once at start.
-    std::function<std::optional<std::string>(std::string_view)> getEnv;
+    const platform::Environment& environment;
     // Standard input, read to its end through a limit.
     std::function<Result<std::string>(std::size_t limit)> readStandardInput;
     platform::eventlog::EventLog& eventLog;

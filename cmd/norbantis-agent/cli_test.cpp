@@ -34,13 +34,10 @@ public:
 class AgentRun : public ::testing::Test {
 public:
     int run(std::vector<std::string> args) {
+        platform::FixedEnvironment environment(env);
         Collaborators with{
             .console = console,
-            .getEnv = [this](std::string_view name) -> std::optional<std::string> {
-                auto it = env.find(std::string(name));
-                if (it == env.end()) return std::nullopt;
-                return it->second;
-            },
+            .environment = environment,
             .readStandardInput = [this](std::size_t limit) -> Result<std::string> {
                 ++stdinReads;
                 stdinLimit = limit;

@@ -7,6 +7,7 @@
 #include "cmd/norbantis-agent/modes.h"
 #include "cmd/norbantis-agent/server_link.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/buffer/buffer.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/diagnosis/diagnosis.h"
@@ -72,7 +73,7 @@ struct Station {
 };
 
 void readStation(Station& st, const ModeArgs& args, DiagnoseEnvironment& env) {
-    st.configPath = args.configPath;
+    st.configPath = pathFromUtf8(args.configPath);
     if (args.configPath.empty()) {
         st.writtenError = Error("config path is required via -config or NORBANTIS_AGENT_CONFIG");
         st.loadError = st.writtenError;
@@ -86,14 +87,14 @@ void readStation(Station& st, const ModeArgs& args, DiagnoseEnvironment& env) {
     } else {
         st.written = std::move(*decoded);
         auto folder = st.configPath.parent_path();
-        if (str::isBlank(st.written->dataDirectory)) st.written->dataDirectory = (folder / "data").string();
-        if (str::isBlank(st.written->logDirectory)) st.written->logDirectory = (folder / "logs").string();
-        st.dataDirectory = st.written->dataDirectory;
+        if (str::isBlank(st.written->dataDirectory)) st.written->dataDirectory = pathToUtf8(folder / "data");
+        if (str::isBlank(st.written->logDirectory)) st.written->logDirectory = pathToUtf8(folder / "logs");
+        st.dataDirectory = pathFromUtf8(st.written->dataDirectory);
     }
     auto loaded = env.link.loadConfig(st.configPath);
     if (loaded) {
         st.loaded = std::move(*loaded);
-        st.dataDirectory = st.loaded->dataDirectory;
+        st.dataDirectory = pathFromUtf8(st.loaded->dataDirectory);
     } else {
         st.loadError = loaded.error();
     }
@@ -121,7 +122,7 @@ void fetchDeviceConfig(Station& st, DiagnoseEnvironment& env) {
 const source::ConformanceProfile* profileOf(Station& st) {
     if (!st.profileTried && st.written && !str::isBlank(st.written->conformanceProfilePath)) {
         st.profileTried = true;
-        auto p = source::loadConformanceProfile(st.written->conformanceProfilePath, st.written->productionMode);
+        auto p = source::loadConformanceProfile(pathFromUtf8(st.written->conformanceProfilePath), st.written->productionMode);
         if (p) {
             st.profile = std::move(*p);
         } else {
@@ -165,7 +166,7 @@ CheckResult checkBootstrap(Station& st) {
     w.updateRequestSigningKey = SecretBytes();
     if (!valid) return fail(valid.error().message());
     // A load that fails although the store opens fails on the configuration itself.
-    if (st.loadError && secrets::loadBundle(w.secretStorePath, w.deviceId).ok()) return fail(st.loadError->message());
+    if (st.loadError && secrets::loadBundle(pathFromUtf8(w.secretStorePath), w.deviceId).ok()) return fail(st.loadError->message());
     return pass("bootstrap.json is valid: deviceId=" + w.deviceId + " serverUrl=" + w.serverUrl);
 }
 
@@ -176,18 +177,18 @@ CheckResult checkAcl(Station& st) {
     std::vector<std::pair<std::filesystem::path, Access>> wanted = {
         {st.configPath.parent_path(), Access::ReadExecute},
         {st.configPath, Access::Read},
-        {w.secretStorePath, Access::Read},
-        {w.dataDirectory, Access::Modify},
-        {w.logDirectory, Access::Modify},
+        {pathFromUtf8(w.secretStorePath), Access::Read},
+        {pathFromUtf8(w.dataDirectory), Access::Modify},
+        {pathFromUtf8(w.logDirectory), Access::Modify},
     };
     std::vector<std::string> lacking, unreadable;
     for (const auto& [path, access] : wanted) {
         auto has = platform::diagnostics::serviceSidHasAccess(kAgentServiceName, path, access);
         if (!has) return skip("Windows access rules and service SIDs do not exist on this platform");
         if (!*has) {
-            unreadable.push_back(path.string() + ": " + has->error().message());
+            unreadable.push_back(pathToUtf8(path) + ": " + has->error().message());
         } else if (!has->value()) {
-            lacking.push_back(path.string());
+            lacking.push_back(pathToUtf8(path));
         }
     }
     if (!unreadable.empty()) return warn("access rules could not be read: " + str::join(unreadable, "; "));
@@ -201,7 +202,7 @@ CheckResult checkAcl(Station& st) {
 CheckResult checkSecretStore(Station& st) {
     if (!st.written) return skip("bootstrap.json could not be read");
     if (str::isBlank(st.written->secretStorePath)) return fail("bootstrap.json names no secret store");
-    auto bundle = secrets::loadBundle(st.written->secretStorePath, st.written->deviceId);
+    auto bundle = secrets::loadBundle(pathFromUtf8(st.written->secretStorePath), st.written->deviceId);
     if (!bundle) return fail(bundle.error().message());
     return pass("secret store opens for device " + st.written->deviceId);
 }
@@ -357,7 +358,7 @@ CheckResult walProbe(const Station& st, const std::string& operationId) {
     std::string outcome;
     {
         auto db = platform::sqlite::Connection::open(probePath);
-        if (!db) return fail("buffer not created yet, and SQLite cannot create a database in " + st.dataDirectory.string() +
+        if (!db) return fail("buffer not created yet, and SQLite cannot create a database in " + pathToUtf8(st.dataDirectory) +
                              ": " + db.error().message());
         auto mode = (*db)->queryText("PRAGMA journal_mode=WAL");
         if (!mode) {
@@ -369,7 +370,8 @@ CheckResult walProbe(const Station& st, const std::string& operationId) {
         }
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        (void)platform::files::remove(probePath.string() + suffix);
+        auto file = probePath;
+        (void)platform::files::remove(file += suffix);
     }
     if (!outcome.empty()) return fail("buffer not created yet; WAL probe in the data folder failed: " + outcome);
     return pass("buffer not created yet (the service creates it); a WAL database works in the data folder");
@@ -429,14 +431,14 @@ CheckResult checkBackup(Station& st, const std::string& operationId) {
     if (!st.deviceConfig) return skip("no device configuration available" + pending);
     const auto& b = st.deviceConfig->backup;
     if (str::isBlank(b.directory)) return skip("the device configuration names no backup folder" + pending);
-    std::filesystem::path dir = b.directory;
+    std::filesystem::path dir = pathFromUtf8(b.directory);
     auto info = platform::files::inspect(dir);
-    if (!info) return warn("backup folder " + dir.string() + " does not exist yet" + pending);
-    if (!info->isDirectory) return fail("backup folder " + dir.string() + " is not a folder");
+    if (!info) return warn("backup folder " + pathToUtf8(dir) + " does not exist yet" + pending);
+    if (!info->isDirectory) return fail("backup folder " + pathToUtf8(dir) + " is not a folder");
     auto probe = dir / (".diagnose-" + operationId);
     if (auto w = platform::writeFile(probe, "probe"); !w) return fail("backup folder is not writable: " + w.error().message());
     (void)platform::files::remove(probe);
-    std::string d = str::format("backup folder %s is writable (period %lld min, keeps %lld)", dir.string().c_str(),
+    std::string d = str::format("backup folder %s is writable (period %lld min, keeps %lld)", pathToUtf8(dir).c_str(),
                                 static_cast<long long>(b.periodMinutes), static_cast<long long>(b.retentionCount));
     return pending.empty() ? pass(d) : warn(d + pending);
 }

@@ -3,12 +3,13 @@
 #include "cmd/norbantis-agent/modes.h"
 #include "cmd/norbantis-agent/server_link.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/buildinfo/buildinfo.h"
 
 namespace nb::agent {
 
 Status runFetchConfigWith(const ModeArgs& args, platform::Console& console, LinkEnvironment& env) {
-    auto cfg = env.loadConfig(args.configPath);
+    auto cfg = env.loadConfig(pathFromUtf8(args.configPath));
     if (!cfg) return cfg.error();
     deviceapi::Client client(clientSettings(*cfg), env.newHttpClient(std::chrono::seconds(20)), *env.clock);
     auto got = client.fetchDeviceConfig(Context::background());

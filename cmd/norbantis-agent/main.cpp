@@ -1,11 +1,13 @@
 #include "cmd/norbantis-agent/cli.h"
+#include "internal/platform/arguments.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/system.h"
 
-int main(int argc, char** argv) {
+int main() {
     nb::agent::Collaborators with{
         .console = nb::platform::systemConsole(),
-        .getEnv = nb::platform::getEnv,
+        .environment = nb::platform::systemEnvironment(),
         .readStandardInput = nb::platform::readStandardInput,
         .eventLog = nb::platform::eventlog::applicationLog(),
         .clock = nb::platform::systemClock(),
@@ -13,5 +15,5 @@ int main(int argc, char** argv) {
         .diagnose = nb::agent::runDiagnose,
         .service = nb::agent::runService,
     };
-    return nb::agent::run(std::vector<std::string>(argv + 1, argv + argc), with);
+    return nb::agent::run(nb::platform::arguments(), with);
 }

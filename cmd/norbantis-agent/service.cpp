@@ -9,11 +9,13 @@
 #include "cmd/norbantis-agent/modes.h"
 #include "cmd/norbantis-agent/server_link.h"
 #include "internal/agentruntime/runtime.h"
+#include "internal/base/utf8_path.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/logging/events.h"
 #include "internal/logging/failure.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"
+#include "internal/platform/environment.h"
 
 namespace nb::agent {
 
@@ -74,7 +76,7 @@ public:
     void main(ServiceHandle& h) {
         handle_.store(&h);
         report(h, {State::StartPending, 0, kStartWaitHint, false});
-        auto cfg = env_.link.loadConfig(args_.configPath);
+        auto cfg = env_.link.loadConfig(pathFromUtf8(args_.configPath));
         if (!cfg) {
             reportFailure(cfg.error(), false);
             exitCode_ = 1;
@@ -85,7 +87,7 @@ public:
         redactor_->addSecret(cfg->hmacSecret.str());
         redactor_->addSecret(cfg->smaartApiPassword.str());
         // From here on the configured log folder holds the runtime's log.
-        logger_ = std::make_unique<logging::Logger>(logging::LogOptions{cfg->logDirectory}, args_.bootId, redactor_,
+        logger_ = std::make_unique<logging::Logger>(logging::LogOptions{pathFromUtf8(cfg->logDirectory)}, args_.bootId, redactor_,
                                                     *env_.link.clock);
         (void)logger_->info("service starting", json::Value{{"version", buildinfo::current().version}});
 
@@ -93,7 +95,7 @@ public:
         agentruntime::ClientConfigSource source(client);
         RuntimeLog log(*logger_);
         agentruntime::Settings settings;
-        settings.dataDirectory = cfg->dataDirectory;
+        settings.dataDirectory = pathFromUtf8(cfg->dataDirectory);
         settings.deviceId = cfg->deviceId;
         settings.bootId = args_.bootId;
         settings.build = buildinfo::current();
@@ -156,7 +158,7 @@ ServiceEnvironment ServiceEnvironment::system() {
     env.dispatcher = [](const platform::service::ServiceDefinition& d) { return platform::service::runServiceDispatcher(d); };
     env.events = &platform::eventlog::applicationLog();
     env.console = &platform::systemConsole();
-    env.defaultLogDirectory = config::agentProgramDataFolder(platform::getEnv("ProgramData")) / "logs";
+    env.defaultLogDirectory = config::agentProgramDataFolder(platform::systemEnvironment().get("ProgramData")) / "logs";
     return env;
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/logging/events.h"
 #include "internal/platform/files.h"
@@ -109,7 +110,7 @@ public:
         auto parsedUrl = source::parseWebSocketUrl(url_);
         if (!parsedUrl.ok()) return Error::wrap("NB-SESSION-API-001 Smaart API address: %w", parsedUrl.error());
         apiPort_ = parsedUrl->port;
-        programFiles_ = c_.getEnv("ProgramFiles").value_or("");
+        programFiles_ = pathFromUtf8(c_.environment.get("ProgramFiles").value_or(""));
         // Checked once more on the open connection: the port may change hands between the
         // first look and the connection.
         options_.beforeFirstMessage = [this] { return checkApiListener(); };
@@ -160,14 +161,14 @@ private:
             log_.status(str::format("Smaart läuft bereits (Prozess %ld)", s.pids.front()));
             return s;
         }
-        const std::string& programFiles = programFiles_;
+        const fs::path& programFiles = programFiles_;
         if (programFiles.empty()) {
             return Error("NB-SESSION-SMAART-001 Smaart is not running and ProgramFiles is not set");
         }
         auto exe = findSmaartExecutable(programFiles);
         if (!exe) {
             return Error("NB-SESSION-SMAART-001 Smaart is not running and no Smaart executable was found in the Smaart "
-                         "folders under " + programFiles);
+                         "folders under " + pathToUtf8(programFiles));
         }
         auto pid = c_.desktop.startProgram(*exe);
         if (!pid.ok()) return Error::wrap("NB-SESSION-SMAART-002 start Smaart: %w", pid.error());
@@ -207,7 +208,7 @@ private:
         for (const auto& p : *listeners) {
             if (isInstalledSmaart(programFiles_, p.executablePath)) continue;
             std::string who = p.executablePath.empty() ? "a program that cannot be identified"
-                                                       : p.executablePath.string();
+                                                       : pathToUtf8(p.executablePath);
             return Error::withDetail(str::format("NB-SESSION-API-002 the Smaart API port %u is held by %s (process "
                                                  "%ld), not by Smaart; the API password is not sent",
                                                  static_cast<unsigned>(apiPort_), who.c_str(), p.pid),
@@ -239,7 +240,7 @@ private:
     source::DialogueOptions options_;
     std::string url_;
     std::uint16_t apiPort_ = 0;
-    std::string programFiles_;
+    fs::path programFiles_;
 };
 
 std::vector<fs::directory_entry> sortedEntries(const fs::path& folder) {
@@ -248,8 +249,8 @@ std::vector<fs::directory_entry> sortedEntries(const fs::path& folder) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
     // Windows lists a folder in the order of its names with letter case ignored.
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        auto la = str::toLowerAscii(a.path().filename().string());
-        auto lb = str::toLowerAscii(b.path().filename().string());
+        auto la = str::toLowerAscii(pathToUtf8(a.path().filename()));
+        auto lb = str::toLowerAscii(pathToUtf8(b.path().filename()));
         return la != lb ? la < lb : a.path().filename() < b.path().filename();
     });
     return entries;
@@ -261,7 +262,7 @@ std::optional<fs::path> searchFolder(const fs::path& folder, int depth) {
     auto entries = sortedEntries(folder);
     std::error_code ec;
     for (const auto& e : entries) {
-        if (e.is_regular_file(ec) && platform::fileNameMatches(std::string(kSmaartImagePattern), e.path().filename().string())) {
+        if (e.is_regular_file(ec) && platform::fileNameMatches(std::string(kSmaartImagePattern), pathToUtf8(e.path().filename()))) {
             return e.path();
         }
     }
@@ -291,7 +292,7 @@ bool isInstalledSmaart(const fs::path& programFiles, const fs::path& program) {
     if (ec) return false;
     auto rel = exe.lexically_relative(base);
     std::vector<std::string> parts;
-    for (const auto& part : rel) parts.push_back(part.string());
+    for (const auto& part : rel) parts.push_back(pathToUtf8(part));
     if (parts.size() < 2 || parts.front() == ".." || parts.front() == ".") return false;
     return platform::fileNameMatches(kSmaartFolderPattern, parts.front()) &&
            platform::fileNameMatches(kSmaartImagePattern, parts.back());
@@ -300,7 +301,7 @@ bool isInstalledSmaart(const fs::path& programFiles, const fs::path& program) {
 std::optional<fs::path> findSmaartExecutable(const fs::path& programFiles) {
     std::error_code ec;
     for (const auto& e : sortedEntries(programFiles)) {
-        if (!e.is_directory(ec) || !platform::fileNameMatches(kSmaartFolderPattern, e.path().filename().string())) continue;
+        if (!e.is_directory(ec) || !platform::fileNameMatches(kSmaartFolderPattern, pathToUtf8(e.path().filename()))) continue;
         if (auto found = searchFolder(e.path(), 0)) return found;
     }
     return std::nullopt;
@@ -308,7 +309,7 @@ std::optional<fs::path> findSmaartExecutable(const fs::path& programFiles) {
 
 Result<SmaartDialogue> loadProfileDialogue(const config::BootstrapConfig& cfg) {
     if (str::isBlank(cfg.conformanceProfilePath)) return Error("bootstrap config names no conformanceProfilePath");
-    auto profile = source::loadConformanceProfile(cfg.conformanceProfilePath, cfg.productionMode);
+    auto profile = source::loadConformanceProfile(pathFromUtf8(cfg.conformanceProfilePath), cfg.productionMode);
     if (!profile.ok()) return profile.error();
     profile->setSmaartApiPassword(cfg.smaartApiPassword);
     return SmaartDialogue{profile->dialogueScript()};
@@ -319,7 +320,7 @@ int run(const std::vector<std::string>& args, Collaborators& c) {
         c.console.out(buildinfo::versionJson());
         return 0;
     }
-    auto agentFolder = config::agentProgramDataFolder(c.getEnv("ProgramData"));
+    auto agentFolder = config::agentProgramDataFolder(c.environment.get("ProgramData"));
     SessionLog log(c, agentFolder / "logs" / "session-helper.log");
     Session session(c, log);
     if (auto st = session.run(agentFolder); !st.ok()) log.failure(st.error());

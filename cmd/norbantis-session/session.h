@@ -11,6 +11,7 @@
 #include "internal/base/result.h"
 #include "internal/config/config.h"
 #include "internal/platform/desktop.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/system.h"
 #include "internal/source/dialogue.h"
@@ -54,7 +55,7 @@ struct Collaborators {
     platform::Clock& clock;
     platform::Sleeper& sleeper;
     platform::Desktop& desktop;
-    std::function<std::optional<std::string>(std::string_view)> getEnv;
+    const platform::Environment& environment;
     // The agent's configuration loader (with the secret store).
     std::function<Result<config::BootstrapConfig>(const std::filesystem::path&)> loadConfig;
     // Loads the conformance profile that the configuration names (the loader that fits its

@@ -84,7 +84,7 @@ protected:
         spec.program = program;
         spec.args = std::move(args);
         spec.output = platform::ProcessSpec::Output::Capture;
-        auto env = platform::currentEnvironment();
+        auto env = platform::systemEnvironment().entries();
         env.push_back("ProgramData=" + (root() / "ProgramData").string());
         env.push_back("ProgramFiles=" + (root() / "Program Files").string());
         spec.environment = env;

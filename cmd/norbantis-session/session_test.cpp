@@ -160,16 +160,14 @@ TEST_P(SessionTest, LogsEachOutcomeAndEndsWithZero) {
     testsupport::FakeClock clock{std::chrono::system_clock::from_time_t(1785156071)};  // 2026-07-27T12:41:11Z
     ShortSleeper sleeper;
     fs::path configPathSeen;
+    platform::FixedEnvironment environment(std::map<std::string, std::string>{
+        {"ProgramData", (root_ / "ProgramData").string()}, {"ProgramFiles", (root_ / "Program Files").string()}});
     Collaborators c{
         .console = console,
         .clock = clock,
         .sleeper = sleeper,
         .desktop = desktop,
-        .getEnv = [&](std::string_view name) -> std::optional<std::string> {
-            if (name == "ProgramData") return (root_ / "ProgramData").string();
-            if (name == "ProgramFiles") return (root_ / "Program Files").string();
-            return std::nullopt;
-        },
+        .environment = environment,
         .loadConfig = [&](const fs::path& path) -> Result<config::BootstrapConfig> {
             configPathSeen = path;
             if (s.configError) return Error(*s.configError);
@@ -342,16 +340,14 @@ TEST_P(ImpostorCaseTest, GetsNoPasswordAndTheRefusalIsLogged) {
     RecordingConsole console;
     testsupport::FakeClock clock{std::chrono::system_clock::from_time_t(1785156071)};  // 2026-07-27T12:41:11Z
     ShortSleeper sleeper;
+    platform::FixedEnvironment environment(std::map<std::string, std::string>{
+        {"ProgramData", (root_ / "ProgramData").string()}, {"ProgramFiles", (root_ / "Program Files").string()}});
     Collaborators c{
         .console = console,
         .clock = clock,
         .sleeper = sleeper,
         .desktop = desktop,
-        .getEnv = [&](std::string_view name) -> std::optional<std::string> {
-            if (name == "ProgramData") return (root_ / "ProgramData").string();
-            if (name == "ProgramFiles") return (root_ / "Program Files").string();
-            return std::nullopt;
-        },
+        .environment = environment,
         .loadConfig = [&](const fs::path&) -> Result<config::BootstrapConfig> {
             config::BootstrapConfig cfg;
             cfg.smaartApiUrl = "ws://127.0.0.1:" + std::to_string(impostor.port());
@@ -412,7 +408,8 @@ TEST(SessionVersionTest, PrintsBuildMetadataAndNothingElse) {
     smaartsim::Simulator sim({});
     FakeDesktop desktop(sim);
     bool loaded = false;
-    Collaborators c{console, clock, sleeper, desktop, [](std::string_view) { return std::nullopt; },
+    platform::FixedEnvironment environment;
+    Collaborators c{console, clock, sleeper, desktop, environment,
                     [&](const fs::path&) -> Result<config::BootstrapConfig> {
                         loaded = true;
                         return Error("x");
@@ -471,15 +468,13 @@ TEST_P(UnwritableLogTest, LinesGoToTheErrorStreamAndTheApplicationLog) {
     desktop.listeners = [](std::uint16_t, int) -> Result<std::vector<platform::RunningProcess>> {
         return std::vector<platform::RunningProcess>{};
     };
+    platform::FixedEnvironment environment(std::map<std::string, std::string>{{"ProgramData", (root / "ProgramData").string()}});
     Collaborators c{
         .console = console,
         .clock = clock,
         .sleeper = sleeper,
         .desktop = desktop,
-        .getEnv = [&](std::string_view name) -> std::optional<std::string> {
-            if (name == "ProgramData") return (root / "ProgramData").string();
-            return std::nullopt;
-        },
+        .environment = environment,
         .loadConfig = [&](const fs::path&) -> Result<config::BootstrapConfig> {
             if (!tc.configLoads) return Error("load bootstrap config: gone");
             config::BootstrapConfig cfg;

@@ -5,6 +5,7 @@
 #include "internal/base/json.h"
 #include "internal/base/secret.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/platform/folders.h"
 #include "cmd/norbantis-setup/setup.h"
 
@@ -105,7 +106,7 @@ std::string installerSecretsLine(std::string_view deviceToken, std::string_view 
 
 Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstrap& bundle, const Inventory& inventory) {
     const Settings& s = setup.settings;
-    auto path = [&workDir](std::string_view name) { return (workDir / std::string(name)).string(); };
+    auto path = [&workDir](std::string_view name) { return pathToUtf8(workDir / std::string(name)); };
 
     std::string smaartBuild(str::trimSpace(inventory.smaartBuild));
     if (smaartBuild.empty()) smaartBuild = "unknown";
@@ -147,7 +148,7 @@ Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstr
         "-FetchConfigAfterInstall",
         "-RegisterService",
         "-StartService",
-        "-ConformanceProfilePath", profile.string(),
+        "-ConformanceProfilePath", pathToUtf8(profile),
     };
     // The script shares the setup console; credentials reach it only on standard input.
     spec.environment = withoutSecretEnvironment(setup.environment.entries());

@@ -4,7 +4,7 @@
 int main() {
     using namespace nb;
     const setup::Settings& settings = setup::buildSettings();
-    setup::Environment environment(platform::currentEnvironment());
+    platform::FixedEnvironment environment(platform::systemEnvironment().entries());
     setup::ClientEnrollment enrollment(settings.productionOrigin);
     setup::Setup deps{
         .console = platform::systemConsole(),

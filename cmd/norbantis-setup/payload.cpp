@@ -3,6 +3,7 @@
 
 #include "internal/base/codec.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/folders.h"
 #include "cmd/norbantis-setup/payload_archive.h"
@@ -181,11 +182,11 @@ Status verifyWorkingFolder(const Setup& setup, const std::filesystem::path& work
 Result<std::filesystem::path> extractPayload(const Setup& setup, std::string_view sessionId) {
     auto idCheck = checkSessionId(sessionId);
     if (!idCheck.ok()) return Error::wrap("NB-SETUP-PAYLOAD-001: %w", idCheck.error());
-    std::string programData = setup.environment.get("ProgramData");
+    std::filesystem::path programData = folderFromEnvironment(setup, "ProgramData");
     // Without it the working folder would land wherever the program was started from.
     if (programData.empty()) return Error::wrap("NB-SETUP-PAYLOAD-001: %w", Error("ProgramData is not set"));
-    std::filesystem::path relative = std::filesystem::path("Norbantis") / "Setup" / std::string(sessionId);
-    std::filesystem::path workDir = std::filesystem::path(programData) / relative;
+    std::filesystem::path relative = std::filesystem::path("Norbantis") / "Setup" / pathFromUtf8(sessionId);
+    std::filesystem::path workDir = programData / relative;
 
     // Any user may create folders in ProgramData and would own them: everything on the way
     // to the working folder must be the administrators' before the elevated run puts

@@ -1,3 +1,4 @@
+#include "internal/base/utf8_path.h"
 #include "internal/platform/folders.h"
 #include "cmd/norbantis-setup/setup.h"
 
@@ -7,7 +8,7 @@ Status applyPowerPolicy(const Setup& setup, const std::filesystem::path& workDir
     constexpr std::string_view kScript = "configure-windows-power.ps1";
     auto script = platform::readFile(workDir / std::string(kScript));
     if (!script.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript fehlt: %w", script.error());
-    std::filesystem::path configDir = std::filesystem::path(setup.environment.get("ProgramData")) / "Norbantis" / "Agent" / "config";
+    std::filesystem::path configDir = folderFromEnvironment(setup, "ProgramData") / "Norbantis" / "Agent" / "config";
     auto madeDir = platform::createFolders(configDir, true);
     if (!madeDir.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript-Ziel fehlt: %w", madeDir.error());
     std::filesystem::path target = configDir / std::string(kScript);
@@ -22,7 +23,7 @@ Status applyPowerPolicy(const Setup& setup, const std::filesystem::path& workDir
     }
 
     auto spec = auxiliaryPowerShell(
-        {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", target.string(), "-Mode", "Apply"},
+        {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", pathToUtf8(target), "-Mode", "Apply"},
         withoutSecretEnvironment(setup.environment.entries()));
     if (auto output = auxiliaryFailureOutput(setup, spec)) return Error("NB-SETUP-POWER-001 " + *output);
     return {};

@@ -1,4 +1,5 @@
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/platform/folders.h"
 #include "cmd/norbantis-setup/setup.h"
 
@@ -58,16 +59,8 @@ private:
 
 }  // namespace
 
-std::string Environment::get(std::string_view name) const {
-    const std::string* folded = nullptr;
-    for (const auto& entry : entries_) {
-        auto eq = entry.find('=');
-        if (eq == std::string::npos || eq == 0) continue;
-        std::string_view key(entry.data(), eq);
-        if (key == name) return entry.substr(eq + 1);
-        if (folded == nullptr && str::equalFoldAscii(key, name)) folded = &entry;
-    }
-    return folded != nullptr ? folded->substr(folded->find('=') + 1) : std::string();
+std::filesystem::path folderFromEnvironment(const Setup& setup, std::string_view name) {
+    return pathFromUtf8(setup.environment.get(name).value_or(""));
 }
 
 Status elevate(const Setup& setup) {

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/enrollmentclient/enrollmentclient.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/process.h"
 #include "internal/platform/station.h"
 #include "internal/platform/system.h"
@@ -50,19 +51,6 @@ const Settings& buildSettings();
 
 // ---------------------------------------------------------------------------------------
 // Collaborators.
-
-// The process environment as the setup program found it when it started: "NAME=value"
-// entries in the platform's order. Lookups ignore letter case, as Windows does.
-class Environment {
-public:
-    explicit Environment(std::vector<std::string> entries) : entries_(std::move(entries)) {}
-    // The value of the first entry of that name; empty when there is none.
-    std::string get(std::string_view name) const;
-    const std::vector<std::string>& entries() const { return entries_; }
-
-private:
-    std::vector<std::string> entries_;
-};
 
 // The three calls of the station-enrollment protocol, as the run uses them.
 class Enrollment {
@@ -111,10 +99,15 @@ struct Setup {
     platform::Sleeper& sleeper;
     platform::ProcessRunner& processes;
     platform::Station& station;
-    const Environment& environment;
+    // The process environment as the setup program found it when it started.
+    const platform::Environment& environment;
     const Settings& settings;
     const PayloadFS& payload;
 };
+
+// The folder an environment variable names ("ProgramData", "ProgramFiles"); empty when it
+// is not set.
+std::filesystem::path folderFromEnvironment(const Setup& setup, std::string_view name);
 
 // ---------------------------------------------------------------------------------------
 // Result file and failure texts.

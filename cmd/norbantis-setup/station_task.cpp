@@ -1,4 +1,5 @@
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/platform/folders.h"
 #include "cmd/norbantis-setup/setup.h"
 
@@ -16,7 +17,7 @@ const std::string_view kStationTaskScript =
     "'Norbantis\\SmaartSession' -Action $action -Principal $principal -Settings $settings -Force | Out-Null";
 
 Status registerStationTask(const Setup& setup) {
-    std::filesystem::path helper = std::filesystem::path(setup.environment.get("ProgramFiles")) / "Norbantis" / "Agent" /
+    std::filesystem::path helper = folderFromEnvironment(setup, "ProgramFiles") / "Norbantis" / "Agent" /
                                    "versions" / normalizedVersion(setup.settings.setupVersion) / "norbantis-session.exe";
     auto present = platform::statEntry(helper);
     if (!present.ok()) return Error::wrap("NB-SETUP-SESSION-002 installierte Session-Hilfe fehlt: %w", present.error());
@@ -31,7 +32,7 @@ Status registerStationTask(const Setup& setup) {
         }
         environment.push_back(std::move(entry));
     }
-    environment.push_back("NORBANTIS_SESSION_EXE=" + helper.string());
+    environment.push_back("NORBANTIS_SESSION_EXE=" + pathToUtf8(helper));
 
     auto spec = auxiliaryPowerShell(
         {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::string(kStationTaskScript)},

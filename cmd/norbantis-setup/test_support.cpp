@@ -85,7 +85,7 @@ Harness::Harness() {
     setEnvironment({"PATH=/usr/bin:/bin", "ProgramData=" + programData.string(), "ProgramFiles=" + programFiles.string()});
 }
 
-void Harness::setEnvironment(std::vector<std::string> entries) { environment = Environment(std::move(entries)); }
+void Harness::setEnvironment(std::vector<std::string> entries) { environment = platform::FixedEnvironment(std::move(entries)); }
 
 Setup Harness::setup() {
     return Setup{

@@ -94,7 +94,7 @@ struct Harness {
     FakeSleeper sleeper;
     FakeProcessRunner processes;
     FakeStation station;
-    Environment environment{{}};
+    platform::FixedEnvironment environment;
     Settings settings = testSettings();
     PayloadFS payload;
 };

@@ -1,6 +1,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/pem.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/ed25519.h"
 #include "cmd/norbantis-setup/setup.h"
@@ -84,7 +85,7 @@ Result<std::vector<std::uint8_t>> parseEd25519PublicKey(const std::filesystem::p
 Status importCertificate(const Setup& setup, std::string_view store, const std::filesystem::path& path) {
     platform::ProcessSpec spec;
     spec.program = "certutil.exe";
-    spec.args = {"-addstore", "-f", std::string(store), path.string()};
+    spec.args = {"-addstore", "-f", std::string(store), pathToUtf8(path)};
     spec.hiddenWindow = true;
     spec.input = platform::ProcessSpec::Input::Null;
     spec.output = platform::ProcessSpec::Output::Capture;

@@ -1,9 +1,4 @@
-#include <string>
-#include <vector>
-
 #include "cmd/norbantis-smaart-capture/capture.h"
+#include "internal/platform/arguments.h"
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    return nb::capture::run(args, nb::platform::systemConsole());
-}
+int main() { return nb::capture::run(nb::platform::arguments(), nb::platform::systemConsole()); }

@@ -1,14 +1,11 @@
-#include <string>
-#include <vector>
-
 #include "cmd/norbantis-support/support.h"
+#include "internal/platform/arguments.h"
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int main() {
     nb::support::Environment environment{
-        [](std::string_view name) { return nb::platform::getEnv(name); },
+        nb::platform::systemEnvironment(),
         [] { return nb::platform::tempDirectory(); },
     };
     nb::support::Collaborators collaborators{nb::supportcollect::systemProbes(), &nb::platform::systemProcessRunner()};
-    return nb::support::run(args, environment, nb::platform::systemConsole(), collaborators);
+    return nb::support::run(nb::platform::arguments(), environment, nb::platform::systemConsole(), collaborators);
 }

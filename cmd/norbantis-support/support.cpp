@@ -1,5 +1,6 @@
 #include "cmd/norbantis-support/support.h"
 
+#include "internal/base/utf8_path.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/flags.h"
 #include "internal/supportcollect/writer.h"
@@ -20,20 +21,20 @@ const char* const kAbout =
 }  // namespace
 
 Parsed parseCommandLine(const std::vector<std::string>& args, const Environment& environment) {
-    std::string programData = environment.getEnv("ProgramData").value_or("");
-    fs::path dataRoot = programData.empty() ? environment.tempDirectory() : fs::path(programData);
+    std::string programData = environment.variables.get("ProgramData").value_or("");
+    fs::path dataRoot = programData.empty() ? environment.tempDirectory() : pathFromUtf8(programData);
     fs::path agentData = dataRoot / "Norbantis" / "Agent";
-    fs::path agentFiles = fs::path(environment.getEnv("ProgramFiles").value_or("")) / "Norbantis" / "Agent";
+    fs::path agentFiles = pathFromUtf8(environment.variables.get("ProgramFiles").value_or("")) / "Norbantis" / "Agent";
 
     cli::FlagSet flags("norbantis-support");
     std::string agent, config, dataDir, logDir, backupDir, supportDir, server;
     bool version = false;
-    flags.stringFlag("agent", &agent, (agentFiles / "norbantis-agent.exe").string(), "path of the installed norbantis-agent.exe");
-    flags.stringFlag("config", &config, (agentData / "config" / "bootstrap.json").string(), "path of bootstrap.json");
-    flags.stringFlag("data-dir", &dataDir, (agentData / "data").string(), "the agent's data folder");
-    flags.stringFlag("log-dir", &logDir, (agentData / "logs").string(), "the agent's log folder");
-    flags.stringFlag("backup-dir", &backupDir, (agentData / "backup").string(), "the backup folder");
-    flags.stringFlag("support-dir", &supportDir, (agentData / "support").string(), "where the report is written");
+    flags.stringFlag("agent", &agent, pathToUtf8(agentFiles / "norbantis-agent.exe"), "path of the installed norbantis-agent.exe");
+    flags.stringFlag("config", &config, pathToUtf8(agentData / "config" / "bootstrap.json"), "path of bootstrap.json");
+    flags.stringFlag("data-dir", &dataDir, pathToUtf8(agentData / "data"), "the agent's data folder");
+    flags.stringFlag("log-dir", &logDir, pathToUtf8(agentData / "logs"), "the agent's log folder");
+    flags.stringFlag("backup-dir", &backupDir, pathToUtf8(agentData / "backup"), "the backup folder");
+    flags.stringFlag("support-dir", &supportDir, pathToUtf8(agentData / "support"), "where the report is written");
     flags.stringFlag("server", &server, "", "the fleet server's base URL, for its health check");
     flags.boolFlag("version", &version, false, "print the build metadata as one JSON object and exit");
 
@@ -63,13 +64,13 @@ Parsed parseCommandLine(const std::vector<std::string>& args, const Environment&
         return p;
     }
     Settings s;
-    s.collect.agentPath = agent;
-    s.collect.configPath = config;
-    s.collect.dataDirectory = dataDir;
-    s.collect.logDirectory = logDir;
-    s.collect.backupDirectory = backupDir;
+    s.collect.agentPath = pathFromUtf8(agent);
+    s.collect.configPath = pathFromUtf8(config);
+    s.collect.dataDirectory = pathFromUtf8(dataDir);
+    s.collect.logDirectory = pathFromUtf8(logDir);
+    s.collect.backupDirectory = pathFromUtf8(backupDir);
     s.collect.serverUrl = server;
-    s.supportDirectory = supportDir;
+    s.supportDirectory = pathFromUtf8(supportDir);
     s.version = version;
     p.settings = std::move(s);
     return p;
@@ -93,9 +94,9 @@ int run(const std::vector<std::string>& args, const Environment& environment, pl
         console.err(std::string(kCode) + " support report failed: " + redact(written.error().message()));
         return 1;
     }
-    console.out(std::string(kCode) + " Support-Bericht: " + written->textFile.string());
-    console.out("JSON: " + written->jsonFile.string());
-    console.out("Paket: " + written->zipFile.string());
+    console.out(std::string(kCode) + " Support-Bericht: " + pathToUtf8(written->textFile));
+    console.out("JSON: " + pathToUtf8(written->jsonFile));
+    console.out("Paket: " + pathToUtf8(written->zipFile));
 
     // The report stands on disk whatever happens here; a station without a desktop session
     // still gets its report.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/environment.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
 #include "internal/supportcollect/collector.h"
@@ -15,7 +16,7 @@
 namespace nb::support {
 
 struct Environment {
-    std::function<std::optional<std::string>(std::string_view name)> getEnv;
+    const platform::Environment& variables;
     std::function<std::filesystem::path()> tempDirectory;
 };
 

@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/net.h"
 #include "internal/platform/process.h"
@@ -79,7 +80,7 @@ protected:
     // The environment of a shell on the station (station.env).
     std::vector<std::string> stationEnvironment() const {
         std::vector<std::string> env;
-        for (const auto& e : platform::currentEnvironment()) {
+        for (const auto& e : platform::systemEnvironment().entries()) {
             if (e.rfind("PATH=", 0) == 0 || e.rfind("ProgramData=", 0) == 0 || e.rfind("ProgramFiles=", 0) == 0) continue;
             env.push_back(e);
         }
@@ -87,7 +88,7 @@ protected:
         env.push_back("ProgramData=" + (sim_.root() / "ProgramData").string());
         env.push_back("ProgramFiles=" + (sim_.root() / "Program Files").string());
         env.push_back("TEMP=" + (sim_.root() / "Temp").string());
-        env.push_back("PATH=" + (sim_.root() / "bin").string() + ":" + platform::getEnv("PATH").value_or("/usr/bin:/bin"));
+        env.push_back("PATH=" + (sim_.root() / "bin").string() + ":" + platform::systemEnvironment().get("PATH").value_or("/usr/bin:/bin"));
         return env;
     }
 

@@ -17,14 +17,14 @@ namespace fs = std::filesystem;
 
 using testsupport::RecordingConsole;
 
-Environment environmentOf(std::map<std::string, std::string> vars) {
-    return {[vars](std::string_view name) -> std::optional<std::string> {
-                auto it = vars.find(std::string(name));
-                if (it == vars.end()) return std::nullopt;
-                return it->second;
-            },
-            [] { return fs::path("/tmp/user-temp"); }};
-}
+// The tool's environment over fixed variables and a fixed temporary folder.
+struct EnvironmentOf {
+    explicit EnvironmentOf(const std::map<std::string, std::string>& vars) : variables(vars) {}
+    EnvironmentOf(const EnvironmentOf&) = delete;
+    EnvironmentOf& operator=(const EnvironmentOf&) = delete;
+    platform::FixedEnvironment variables;
+    Environment tool{variables, [] { return fs::path("/tmp/user-temp"); }};
+};
 
 TEST(SupportCommandLine, DefaultsAndOptions) {
     const fs::path pd = "/sim/ProgramData";
@@ -83,7 +83,7 @@ TEST(SupportCommandLine, DefaultsAndOptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto parsed = parseCommandLine(c.args, environmentOf(c.env));
+        auto parsed = parseCommandLine(c.args, EnvironmentOf(c.env).tool);
         ASSERT_TRUE(parsed.settings.has_value());
         EXPECT_TRUE(parsed.messages.empty());
         c.expect(*parsed.settings);
@@ -107,7 +107,7 @@ TEST(SupportCommandLine, RefusesWhatItDoesNotKnow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
-        auto parsed = parseCommandLine(c.args, environmentOf({}));
+        auto parsed = parseCommandLine(c.args, EnvironmentOf({}).tool);
         EXPECT_FALSE(parsed.settings.has_value());
         EXPECT_EQ(parsed.exitCode, c.exitCode);
         ASSERT_FALSE(parsed.messages.empty());
@@ -133,7 +133,7 @@ protected:
                                          "-server",   "https://fleet.example"};
         args.insert(args.end(), extra.begin(), extra.end());
         Collaborators collaborators{station_.probes(), &runner_};
-        return run(args, environmentOf({{"ProgramData", (station_.root / "ProgramData").string()}}), console_, collaborators);
+        return run(args, EnvironmentOf({{"ProgramData", (station_.root / "ProgramData").string()}}).tool, console_, collaborators);
     }
 
     supportcollect::testing::FakeStation station_;

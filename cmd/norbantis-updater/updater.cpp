@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/flags.h"
 #include "internal/windowsupdate/failure.h"
@@ -26,13 +27,13 @@ struct Places {
     fs::path config;   // ProgramData\Norbantis\Agent\config
 };
 
-Result<Places> fixedPlaces(const EnvironmentLookup& environment) {
-    auto programData = environment("ProgramData");
-    auto programFiles = environment("ProgramFiles");
+Result<Places> fixedPlaces(const platform::Environment& environment) {
+    auto programData = environment.get("ProgramData");
+    auto programFiles = environment.get("ProgramFiles");
     if (!programData || programData->empty() || !programFiles || programFiles->empty()) {
         return Error("ProgramData and ProgramFiles are required");
     }
-    fs::path agentData = fs::path(*programData) / "Norbantis" / "Agent";
+    fs::path agentData = pathFromUtf8(*programData) / "Norbantis" / "Agent";
     return Places{agentData / "data" / "update" / "staging", agentData / "config"};
 }
 
@@ -54,7 +55,7 @@ void usage(platform::Console& console, const cli::FlagSet& flags) {
 
 }  // namespace
 
-Status performUpdate(const EnvironmentLookup& environment) {
+Status performUpdate(const platform::Environment& environment) {
     auto places = fixedPlaces(environment);
     if (!places.ok()) return places.error();
     auto request = readStagedDocument(places->staging / "update-request.json", "update request");
@@ -69,7 +70,7 @@ Status performUpdate(const EnvironmentLookup& environment) {
     return Error("install update: this build of the updater has no release installation; no update can be performed");
 }
 
-int run(const std::vector<std::string>& args, const EnvironmentLookup& environment, platform::Console& console) {
+int run(const std::vector<std::string>& args, const platform::Environment& environment, platform::Console& console) {
     cli::FlagSet flags("norbantis-updater");
     bool version = false;
     flags.boolFlag("version", &version, false, "print the build metadata as one JSON object and exit");

@@ -57,12 +57,8 @@ protected:
 
     int runWith(const std::vector<std::string>& args) {
         console_ = {};
-        auto lookup = [this](std::string_view name) -> std::optional<std::string> {
-            auto it = env_.find(std::string(name));
-            if (it == env_.end()) return std::nullopt;
-            return it->second;
-        };
-        return run(args, lookup, console_);
+        platform::FixedEnvironment environment(env_);
+        return run(args, environment, console_);
     }
 
     // Every path under the station, to show that a run changed nothing.

@@ -4,6 +4,7 @@
 #include "internal/base/json.h"
 #include "internal/base/pem.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/base/url.h"
 #include "internal/platform/ed25519.h"
 #include "internal/platform/system.h"
@@ -148,7 +149,7 @@ Result<BootstrapConfig> loadBootstrapConfig(const fs::path& path) {
 
     NB_TRY(validateAt(c, Stage::BeforeSecretStore));
 
-    auto bundle = secrets::loadBundle(c.secretStorePath, c.deviceId);
+    auto bundle = secrets::loadBundle(pathFromUtf8(c.secretStorePath), c.deviceId);
     if (!bundle.ok()) return Error::wrap("load local encrypted secret fallback: %w", bundle.error());
     if (!bundle->backupEncryptionKey.empty()) {
         auto key = storedKey(bundle->backupEncryptionKey);
@@ -167,8 +168,8 @@ Result<BootstrapConfig> loadBootstrapConfig(const fs::path& path) {
     c.hmacSecret = std::move(bundle->hmacSecret);
     c.smaartApiPassword = std::move(bundle->smaartApiPassword);
 
-    if (str::isBlank(c.dataDirectory)) c.dataDirectory = (path.parent_path() / "data").string();
-    if (str::isBlank(c.logDirectory)) c.logDirectory = (path.parent_path() / "logs").string();
+    if (str::isBlank(c.dataDirectory)) c.dataDirectory = pathToUtf8(path.parent_path() / "data");
+    if (str::isBlank(c.logDirectory)) c.logDirectory = pathToUtf8(path.parent_path() / "logs");
     if (c.responseKeyCurrentId.empty()) c.responseKeyCurrentId = "current";
     if (c.responseKeyNextId.empty()) c.responseKeyNextId = "next";
 
@@ -210,7 +211,7 @@ Status validateEffectiveSmaartApiUrl(std::string_view smaartApiUrl, bool product
 }
 
 fs::path agentProgramDataFolder(const std::optional<std::string>& programData) {
-    fs::path base = programData && !programData->empty() ? fs::path(*programData) : platform::tempDirectory();
+    fs::path base = programData && !programData->empty() ? pathFromUtf8(*programData) : platform::tempDirectory();
     return base / "Norbantis" / "Agent";
 }
 

@@ -1,6 +1,7 @@
 #include "internal/deviceapi/deviceconfig.h"
 
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/platform/system.h"
 
 namespace nb::deviceapi {
@@ -92,7 +93,7 @@ Result<DeviceConfig> loadCachedDeviceConfig(const std::filesystem::path& dataDir
     auto path = dataDirectory / kDeviceConfigCacheFile;
     auto body = platform::readFileLimited(path, kCacheLimit + 1);
     if (!body) return Error::wrap("read cached device config: %w", body.error());
-    if (body->size() > kCacheLimit) return Error("read cached device config: " + path.string() + " is too large");
+    if (body->size() > kCacheLimit) return Error("read cached device config: " + pathToUtf8(path) + " is too large");
     auto c = parseDeviceConfig(*body);
     if (!c) return Error::wrap("cached device config: %w", c.error());
     return c;

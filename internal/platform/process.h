@@ -64,9 +64,6 @@ public:
 
 ProcessRunner& systemProcessRunner();
 
-// The calling process's environment as "NAME=value" entries.
-std::vector<std::string> currentEnvironment();
-
 // Where the search path finds a program, or a NotFound error.
 Result<std::string> findExecutable(const std::string& name);
 

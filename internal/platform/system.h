@@ -12,9 +12,6 @@
 
 namespace nb::platform {
 
-// Environment variables.
-std::optional<std::string> getEnv(std::string_view name);
-
 // The full path of the running program file.
 Result<std::filesystem::path> executablePath();
 

@@ -4,6 +4,7 @@
 #include "internal/base/json.h"
 #include "internal/base/pem.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/dpapi.h"
 #include "internal/platform/ed25519.h"
@@ -86,7 +87,7 @@ Result<Bundle> decodeBundle(std::string_view text) {
 // and this build knows no way to open it, so a store in that form is refused plainly
 // rather than read in some guessed way.
 Result<Bundle> loadReadOnlyEncryptedForm(const fs::path& storePath) {
-    return Error("secret store " + storePath.string() +
+    return Error("secret store " + pathToUtf8(storePath) +
                  " is not in the windows-dpapi-v1 form, and its read-only encrypted form cannot be opened;"
                  " initialise the secret store again");
 }
@@ -204,7 +205,7 @@ Status initializeStore(const InitInput& input) {
     bundle.smaartApiPassword = SecretString(std::string(str::trimSpace(input.smaartApiPassword.str())));
 
     // The public key lies beside the store, so the store's folder must exist before it.
-    fs::path storePath(input.secretStorePath);
+    fs::path storePath = pathFromUtf8(input.secretStorePath);
     fs::path folder = storePath.parent_path();
     if (!folder.empty()) {
         auto made = platform::files::createDirectories(folder);

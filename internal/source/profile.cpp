@@ -4,6 +4,7 @@
 
 #include "internal/base/codec.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/system.h"
 
@@ -93,7 +94,7 @@ Result<ConformanceProfile> readProfile(const fs::path& path) {
 
 // Reads the fixture named by the evidence beside the profile and compares its digest.
 Status checkFixture(const fs::path& profilePath, const ProfileEvidence& evidence, std::string_view mismatch) {
-    fs::path fixture = profilePath.parent_path() / std::string(str::trimSpace(evidence.fixtureFile));
+    fs::path fixture = profilePath.parent_path() / pathFromUtf8(str::trimSpace(evidence.fixtureFile));
     auto bytes = platform::readFile(fixture);
     if (!bytes.ok()) return Error::wrap("read sanitized Smaart fixture: %w", bytes.error());
     auto digest = platform::crypto::sha256(codec::asBytes(*bytes));

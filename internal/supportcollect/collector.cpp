@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
+#include "internal/base/utf8_path.h"
 #include "internal/buffer/buffer.h"
 #include "internal/diagnosis/diagnosis.h"
 #include "internal/platform/sqlite.h"
@@ -77,7 +78,7 @@ public:
         std::optional<Error> storeError;
         bool storeNamed = bootstrap.ok() && !str::isBlank(bootstrap->secretStorePath) && !str::isBlank(bootstrap->deviceId);
         if (storeNamed) {
-            auto opened = probes_.openSecretStore(bootstrap->secretStorePath, bootstrap->deviceId);
+            auto opened = probes_.openSecretStore(pathFromUtf8(bootstrap->secretStorePath), bootstrap->deviceId);
             if (opened.ok()) {
                 secrets = std::move(*opened);
             } else {
@@ -114,7 +115,7 @@ private:
         report_.checks.push_back({std::string(key), status, diagnosis::cleanDetail(clean(detail))});
     }
 
-    std::string shown(const fs::path& p) const { return clean(p.string()); }
+    std::string shown(const fs::path& p) const { return clean(pathToUtf8(p)); }
 
     Result<BootstrapParts> readBootstrap() {
         auto text = platform::readFileLimited(options_.configPath, kBootstrapMaxBytes + 1);
@@ -183,14 +184,14 @@ private:
         std::error_code ec;
         auto st = fs::status(options_.agentPath, ec);
         if (ec || !fs::exists(st)) {
-            check(key, CheckStatus::Fail, "agent program not found: " + options_.agentPath.string());
+            check(key, CheckStatus::Fail, "agent program not found: " + pathToUtf8(options_.agentPath));
         } else if (!fs::is_regular_file(st)) {
-            check(key, CheckStatus::Fail, "agent program path is not a file: " + options_.agentPath.string());
+            check(key, CheckStatus::Fail, "agent program path is not a file: " + pathToUtf8(options_.agentPath));
         } else {
             auto size = fs::file_size(options_.agentPath, ec);
             check(key, CheckStatus::Pass,
                   str::format("agent program found (%llu bytes): ", static_cast<unsigned long long>(ec ? 0 : size)) +
-                      options_.agentPath.string());
+                      pathToUtf8(options_.agentPath));
         }
     }
 
@@ -232,9 +233,9 @@ private:
     // Lists a folder's files; returns how many there are, or an error text.
     std::optional<std::string> listFolder(const std::string& label, const fs::path& folder, std::size_t& count) {
         std::error_code ec;
-        if (!fs::is_directory(folder, ec)) return "folder does not exist: " + folder.string();
+        if (!fs::is_directory(folder, ec)) return "folder does not exist: " + pathToUtf8(folder);
         fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-        if (ec) return "cannot list " + folder.string() + ": " + ec.message();
+        if (ec) return "cannot list " + pathToUtf8(folder) + ": " + ec.message();
         std::vector<FileFact> facts;
         for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (ec) break;
@@ -244,7 +245,7 @@ private:
             if (facts.size() >= kFilesPerFolder) continue;
             FileFact f;
             f.folder = label;
-            f.path = clean(fs::relative(it->path(), folder, fileEc).generic_string());
+            f.path = clean(genericPathToUtf8(fs::relative(it->path(), folder, fileEc)));
             f.size = it->file_size(fileEc);
             auto mtime = it->last_write_time(fileEc);
             if (!fileEc) f.modifiedAt = fileTime(mtime);
@@ -252,7 +253,7 @@ private:
         }
         std::sort(facts.begin(), facts.end(), [](const FileFact& a, const FileFact& b) { return a.path < b.path; });
         report_.files.insert(report_.files.end(), facts.begin(), facts.end());
-        if (ec) return "cannot list " + folder.string() + ": " + ec.message();
+        if (ec) return "cannot list " + pathToUtf8(folder) + ": " + ec.message();
         return std::nullopt;
     }
 
@@ -337,7 +338,7 @@ private:
         fs::file_time_type newestTime{};
         fs::directory_iterator it(options_.logDirectory, ec);
         if (ec) {
-            check(key, CheckStatus::Warn, "cannot list the log folder " + options_.logDirectory.string() + ": " + ec.message());
+            check(key, CheckStatus::Warn, "cannot list the log folder " + pathToUtf8(options_.logDirectory) + ": " + ec.message());
             return;
         }
         for (const auto& entry : it) {
@@ -351,11 +352,11 @@ private:
             }
         }
         if (newest.empty()) {
-            check(key, CheckStatus::Warn, "no log file in " + options_.logDirectory.string());
+            check(key, CheckStatus::Warn, "no log file in " + pathToUtf8(options_.logDirectory));
             return;
         }
         auto size = fs::file_size(newest, ec);
-        std::string about = str::format("%s (%llu bytes, modified %s)", newest.filename().string().c_str(),
+        std::string about = str::format("%s (%llu bytes, modified %s)", pathToUtf8(newest.filename()).c_str(),
                                         static_cast<unsigned long long>(ec ? 0 : size), fileTime(newestTime).c_str());
         if (!ec && size > kLogReadMaxBytes) {
             check(key, CheckStatus::Warn, "newest log " + about + " is larger than 32 MiB; no excerpt taken");

@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/platform/desktop.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/files.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/system.h"
@@ -64,7 +65,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main() {
-    auto root = platform::getEnv("NORBANTIS_SIM_ROOT");
+    auto root = platform::systemEnvironment().get("NORBANTIS_SIM_ROOT");
     if (!root || root->empty()) return fail("NORBANTIS_SIM_ROOT is not set");
     const fs::path state = fs::path(*root) / "state" / "smaart";
     const fs::path windows = fs::path(*root) / "state" / "windows";

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "internal/base/strings.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/posix/posix_io.h"
 #include "internal/platform/posix/window_sim.h"
 #include "internal/platform/system.h"
@@ -131,7 +132,7 @@ public:
 
     Result<std::vector<RunningProcess>> findProcesses(std::string_view pattern) override {
         std::vector<RunningProcess> found;
-        const std::string simRoot = getEnv("NORBANTIS_SIM_ROOT").value_or("");
+        const std::string simRoot = systemEnvironment().get("NORBANTIS_SIM_ROOT").value_or("");
         std::error_code ec;
         fs::directory_iterator it("/proc", ec);
         if (ec) return Error("list processes: " + ec.message());

@@ -16,6 +16,7 @@
 #include "internal/base/codec.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/posix/posix_io.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::dpapi {
@@ -35,7 +36,7 @@ std::uint8_t scopeByte(Scope scope) { return scope == Scope::LocalMachine ? 1 : 
 
 
 Result<fs::path> keyPath(Scope scope) {
-    auto root = getEnv("NORBANTIS_SIM_ROOT");
+    auto root = systemEnvironment().get("NORBANTIS_SIM_ROOT");
     if (!root || root->empty()) {
         return Error("data protection is unavailable: NORBANTIS_SIM_ROOT is not set, so the station's protection key cannot be found");
     }

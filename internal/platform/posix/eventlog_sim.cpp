@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/platform/files.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::eventlog {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxMessageBytes = 31839;
 
 Result<fs::path> logPath() {
-    auto root = getEnv("NORBANTIS_SIM_ROOT");
+    auto root = systemEnvironment().get("NORBANTIS_SIM_ROOT");
     if (!root || root->empty()) {
         return Error("application event log is unavailable: NORBANTIS_SIM_ROOT is not set");
     }

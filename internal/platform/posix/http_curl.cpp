@@ -8,6 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/platform/http.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform {
@@ -248,11 +249,11 @@ Result<HttpResponse> CurlHttpClient::send(const Context& ctx, const HttpRequest&
     } else {
         // libcurl uses its built-in bundle path; the standard OpenSSL variables point it
         // elsewhere, as they would any OpenSSL program.
-        if (auto v = getEnv("SSL_CERT_FILE"); v && !v->empty()) {
+        if (auto v = systemEnvironment().get("SSL_CERT_FILE"); v && !v->empty()) {
             caFile = *v;
             curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
         }
-        if (auto v = getEnv("SSL_CERT_DIR"); v && !v->empty()) {
+        if (auto v = systemEnvironment().get("SSL_CERT_DIR"); v && !v->empty()) {
             caDir = *v;
             curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
         }

@@ -14,9 +14,9 @@
 
 #include "internal/base/strings.h"
 #include "internal/platform/posix/posix_io.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/system.h"
 
-extern char** environ;
 
 namespace nb::platform {
 
@@ -53,7 +53,7 @@ Result<Prepared> prepare(const ProcessSpec& spec) {
     for (const auto& a : spec.args) p.argStore.push_back(a);
     for (auto& a : p.argStore) p.argv.push_back(a.data());
     p.argv.push_back(nullptr);
-    p.envStore = spec.environment ? *spec.environment : currentEnvironment();
+    p.envStore = spec.environment ? *spec.environment : systemEnvironment().entries();
     for (auto& e : p.envStore) p.envp.push_back(e.data());
     p.envp.push_back(nullptr);
     return p;
@@ -254,19 +254,13 @@ ProcessRunner& systemProcessRunner() {
     return runner;
 }
 
-std::vector<std::string> currentEnvironment() {
-    std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-    return env;
-}
-
 Result<std::string> findExecutable(const std::string& name) {
     if (name.empty()) return Error("empty program name", ErrorKind::NotFound);
     if (name.find('/') != std::string::npos) {
         if (isExecutableFile(name)) return name;
         return Error("exec: \"" + name + "\": file does not exist or is not executable", ErrorKind::NotFound);
     }
-    auto path = getEnv("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    auto path = systemEnvironment().get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     for (const auto& dir : str::split(path, ':')) {
         std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
         if (isExecutableFile(candidate)) return candidate;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/base/codec.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/system.h"
 #include "internal/testsupport/environment.h"
 #include "internal/testsupport/temp_dir.h"
@@ -72,7 +73,7 @@ TEST(Process, ProgramIsFoundOnTheSearchPathByItsWholeName) {
         f << "#!/bin/sh\necho found \"$@\"\n";
     }
     fs::permissions(tool, fs::perms::owner_all);
-    testsupport::ScopedEnv path("PATH", dir.string() + ":" + getEnv("PATH").value_or(""));
+    testsupport::ScopedEnv path("PATH", dir.string() + ":" + systemEnvironment().get("PATH").value_or(""));
 
     ProcessSpec spec;
     spec.program = "tool.exe";

@@ -2,12 +2,13 @@
 
 #include <filesystem>
 
+#include "internal/platform/environment.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::posix {
 
 Result<std::string> simulatedMachineGuid() {
-    auto root = getEnv("NORBANTIS_SIM_ROOT");
+    auto root = systemEnvironment().get("NORBANTIS_SIM_ROOT");
     if (!root || root->empty()) {
         return Error("MachineGuid: NORBANTIS_SIM_ROOT is not set, so there is no simulated registry",
                      ErrorKind::NotFound);

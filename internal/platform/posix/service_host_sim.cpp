@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::service {
@@ -118,7 +119,7 @@ private:
 }  // namespace
 
 Status runServiceDispatcher(const ServiceDefinition& definition) {
-    auto channel = getEnv(kChannelVariable);
+    auto channel = systemEnvironment().get(kChannelVariable);
     if (!channel || channel->empty()) {
         return Error("the service process could not connect to the service controller (" +
                      std::string(kChannelVariable) + " is not set)");

@@ -8,6 +8,7 @@
 #include "internal/platform/posix/service_manager_sim.h"
 
 #include "internal/base/strings.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/system.h"
 
@@ -70,7 +71,7 @@ public:
         }
         fs::path root = root_;
         if (root.empty()) {
-            auto env = getEnv("NORBANTIS_SIM_ROOT");
+            auto env = systemEnvironment().get("NORBANTIS_SIM_ROOT");
             if (!env || env->empty()) {
                 return Error("query service " + serviceName +
                              ": no service control manager on this host (NORBANTIS_SIM_ROOT is not set)");

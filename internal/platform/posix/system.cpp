@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/posix/posix_io.h"
 
 namespace nb::platform {
@@ -48,12 +49,6 @@ public:
 
 }  // namespace
 
-std::optional<std::string> getEnv(std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
-
 Result<std::filesystem::path> executablePath() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -63,7 +58,7 @@ Result<std::filesystem::path> executablePath() {
 
 std::filesystem::path tempDirectory() {
     for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-        if (auto v = getEnv(name); v && !v->empty()) return *v;
+        if (auto v = systemEnvironment().get(name); v && !v->empty()) return *v;
     }
     return "/tmp";
 }

@@ -15,6 +15,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/posix/posix_io.h"
 #include "internal/platform/system.h"
 
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 // The simulated desktop's window registrations, when this is a simulated station.
 Result<fs::path> windowsFolder() {
-    auto root = getEnv("NORBANTIS_SIM_ROOT");
+    auto root = systemEnvironment().get("NORBANTIS_SIM_ROOT");
     if (!root || root->empty()) {
         return Error("this system has no desktop windows (no simulated station: NORBANTIS_SIM_ROOT is not set)");
     }
