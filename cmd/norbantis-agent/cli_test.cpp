@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/recording_console_test_util.h"
 #include "internal/secrets/secrets.h"

@@ -1,4 +1,6 @@
 #include "cmd/norbantis-agent/cli.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/console.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/system.h"
 

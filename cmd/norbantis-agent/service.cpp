@@ -14,6 +14,7 @@
 #include "internal/logging/failure.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"
+#include "internal/platform/system.h"
 
 namespace nb::agent {
 

@@ -4,12 +4,13 @@
 
 #include <regex>
 
+#include "cmd/norbantis-setup/payload_archive.h"
+#include "cmd/norbantis-setup/setup_test_support.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/platform/crypto.h"
-#include "cmd/norbantis-setup/payload_archive.h"
-#include "cmd/norbantis-setup/setup_test_support.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::setup {
 namespace {

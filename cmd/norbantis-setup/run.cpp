@@ -1,6 +1,6 @@
-#include "internal/base/strings.h"
-#include "internal/platform/folders.h"
 #include "cmd/norbantis-setup/setup.h"
+#include "internal/base/strings.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::setup {
 

@@ -1,6 +1,6 @@
-#include "internal/base/strings.h"
-#include "internal/platform/folders.h"
 #include "cmd/norbantis-setup/setup.h"
+#include "internal/base/strings.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::setup {
 
@@ -46,7 +46,7 @@ const std::string_view kSessionTaskScript =
 Status configureStationSession(const Setup& setup, const std::filesystem::path& workDir) {
     std::filesystem::path helper = std::filesystem::path(setup.environment.get("ProgramFiles")) / "Norbantis" / "Agent" /
                                    "versions" / normalizedVersion(setup.settings.setupVersion) / "norbantis-session.exe";
-    auto present = platform::statEntry(helper);
+    auto present = platform::inspectPath(helper);
     if (!present.ok()) return Error::wrap("NB-SETUP-SESSION-002 installierte Session-Hilfe fehlt: %w", present.error());
 
     // The helper's path reaches the script only through the environment, so the script
@@ -73,11 +73,11 @@ Status applyPowerPolicy(const Setup& setup, const std::filesystem::path& workDir
     auto script = platform::readFile(workDir / std::string(kScript));
     if (!script.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript fehlt: %w", script.error());
     std::filesystem::path configDir = std::filesystem::path(setup.environment.get("ProgramData")) / "Norbantis" / "Agent" / "config";
-    auto madeDir = platform::createFolders(configDir, true);
+    auto madeDir = platform::createFolders(configDir, platform::Access::administratorsOnly);
     if (!madeDir.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript-Ziel fehlt: %w", madeDir.error());
     std::filesystem::path target = configDir / std::string(kScript);
     // A new file moved into place: nothing is written through a link standing there.
-    auto written = platform::replaceFile(target, *script, true);
+    auto written = platform::replaceFile(target, *script, platform::Access::administratorsOnly);
     if (!written.ok()) {
         return Error::wrap("NB-SETUP-POWER-001 Power-Skript konnte nicht installiert werden: %w", written.error());
     }

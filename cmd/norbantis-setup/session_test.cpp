@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "cmd/norbantis-setup/setup_test_support.h"
 #include "internal/base/codec.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/folders.h"
-#include "cmd/norbantis-setup/setup_test_support.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::setup {
 namespace {
@@ -113,7 +113,7 @@ TEST(PowerPolicy, ReplacesALinkInsteadOfWritingThroughIt) {
     auto config = r.h.programData / "Norbantis" / "Agent" / "config";
     auto victim = r.h.dir.path() / "victim.txt";
     writeText(victim, "keep");
-    ASSERT_TRUE(platform::createFolders(config, true).ok());
+    ASSERT_TRUE(platform::createFolders(config, platform::Access::currentUserOnly).ok());
     std::filesystem::create_symlink(victim, config / "configure-windows-power.ps1");
     ASSERT_TRUE(r.power().ok());
     EXPECT_EQ(readText(victim), "keep");
@@ -129,7 +129,7 @@ TEST(PowerPolicy, Failures) {
          "NB-SETUP-POWER-001 Power-Skript fehlt: "},
         {[&](SessionRun& r) { writeText(config(r), "a file where the folder belongs"); },
          "NB-SETUP-POWER-001 Power-Skript-Ziel fehlt: "},
-        {[&](SessionRun& r) { ASSERT_TRUE(platform::createFolders(config(r) / "configure-windows-power.ps1", false).ok()); },
+        {[&](SessionRun& r) { ASSERT_TRUE(platform::createFolders(config(r) / "configure-windows-power.ps1", platform::Access::inherited).ok()); },
          "NB-SETUP-POWER-001 Power-Skript konnte nicht installiert werden: "},
         {[](SessionRun& r) { writeText(r.workDir / "configure-windows-power.ps1", "Set-ExecutionPolicy Unrestricted\n"); },
          "NB-SETUP-POWER-001 Power-Skript verändert: "},

@@ -12,9 +12,10 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/enrollmentclient/enrollmentclient.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/console.h"
 #include "internal/platform/process.h"
 #include "internal/platform/station.h"
-#include "internal/platform/system.h"
 #include "internal/platform/x509.h"
 
 // The setup program: one run elevates, enrolls the station, unpacks the payload set,

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/console.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
 #include "internal/supportcollect/collector.h"

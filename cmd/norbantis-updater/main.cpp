@@ -3,6 +3,8 @@
 
 #include "cmd/norbantis-updater/updater.h"
 
+#include "internal/platform/system.h"
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     return nb::updater::run(

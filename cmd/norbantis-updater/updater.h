@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
-#include "internal/platform/system.h"
+#include "internal/platform/console.h"
 
 // The updater program: started by the service manager as NorbantisUpdater, it performs one
 // update from fixed places and ends.

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/temp_dir_test_util.h"
 #include "internal/platform/system.h"
 
@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         dir_ = platform::tempDirectory() / testScratchName("nb-buffer");
         ASSERT_TRUE(platform::removeTree(dir_).ok());
-        ASSERT_TRUE(platform::createFolders(dir_, true).ok());
+        ASSERT_TRUE(platform::createFolders(dir_, platform::Access::currentUserOnly).ok());
     }
     void TearDown() override { (void)platform::removeTree(dir_); }
     std::filesystem::path dir_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/sim_root_test_util.h"
 
 namespace nb::logging {

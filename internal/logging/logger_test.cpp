@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "internal/base/strings.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/sim_root_test_util.h"
 
 namespace nb::logging {
@@ -73,7 +74,7 @@ TEST(Logger, RotatesBySizeAndKeepsAFewFiles) {
 
 TEST(Logger, ReportsAFolderItCannotCreate) {
     ScopedSimRoot dir;
-    ASSERT_TRUE(platform::writeFile(dir.root() / "file", "x").ok());
+    ASSERT_TRUE(platform::writeFile(dir.root() / "file", "x", platform::Access::inherited).ok());
     Logger log({.directory = dir.root() / "file" / "logs"}, "b", nullptr);
     EXPECT_FALSE(log.info("x").ok());
 }

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/system.h"
+#include "internal/platform/console.h"
 
 namespace nb::platform {
 

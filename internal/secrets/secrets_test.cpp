@@ -9,8 +9,8 @@
 #include "internal/base/pem.h"
 #include "internal/platform/dpapi.h"
 #include "internal/platform/ed25519.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/sim_root_test_util.h"
-#include "internal/platform/system.h"
 
 namespace nb::secrets {
 namespace {
@@ -201,7 +201,7 @@ TEST(SecretStore, ReaderErrors) {
         SCOPED_TRACE(c.name);
         fs::path p = sim.root() / (std::string("case-") + c.name);
         if (c.content) {
-            ASSERT_TRUE(platform::writeFile(p, *c.content).ok());
+            ASSERT_TRUE(platform::writeFile(p, *c.content, platform::Access::inherited).ok());
         } else {
             fs::create_directories(p);
         }

@@ -5,7 +5,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/strings.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/system.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::source {
 

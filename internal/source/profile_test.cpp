@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/sim_root_test_util.h"
-#include "internal/platform/system.h"
 #include "internal/source/profile_test_util.h"
 
 namespace nb::source {
@@ -23,8 +23,8 @@ public:
         json::Value p = shippedProfile();
         if (change) change(p);
         fs::path profile = dir_.root() / "smaart-conformance-profile.json";
-        EXPECT_TRUE(platform::writeFile(profile, json::encode(p, {.indent = 2}) + "\n").ok());
-        EXPECT_TRUE(platform::writeFile(dir_.root() / "sanitized-wire-fixture.jsonl", kWireFixture).ok());
+        EXPECT_TRUE(platform::writeFile(profile, json::encode(p, {.indent = 2}) + "\n", platform::Access::inherited).ok());
+        EXPECT_TRUE(platform::writeFile(dir_.root() / "sanitized-wire-fixture.jsonl", kWireFixture, platform::Access::inherited).ok());
         return profile;
     }
 

@@ -7,6 +7,8 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
+#include "internal/base/utctime.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/sqlite.h"
 
 namespace nb::supportcollect {
@@ -37,7 +39,7 @@ std::string flatten(std::string_view text) {
 }
 
 std::string fileTime(fs::file_time_type t) {
-    return platform::formatUtcSeconds(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+    return nb::formatUtcSeconds(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         std::chrono::file_clock::to_sys(t)));
 }
 
@@ -89,7 +91,7 @@ public:
         redact_ = probes_.makeRedactor(secrets);
 
         report_.bootId = probes_.newBootId();
-        report_.generatedAt = platform::formatUtcSeconds(probes_.clock->now());
+        report_.generatedAt = nb::formatUtcSeconds(probes_.clock->now());
         report_.tool = buildinfo::current();
         fillStation(bootstrap);
 

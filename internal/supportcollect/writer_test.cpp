@@ -1,3 +1,4 @@
+#include "internal/platform/filesystem.h"
 #include "internal/supportcollect/writer.h"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,6 @@
 #include <filesystem>
 #include <random>
 
-#include "internal/platform/system.h"
 
 namespace nb::supportcollect {
 namespace {
@@ -83,7 +83,7 @@ TEST_F(Writer, WritesThreeOwnerOnlyFilesIntoANewFolder) {
 }
 
 TEST_F(Writer, FailsWhenTheFolderCannotBeMade) {
-    ASSERT_TRUE(platform::writeFile(root_ / "support", "a file, not a folder").ok());
+    ASSERT_TRUE(platform::writeFile(root_ / "support", "a file, not a folder", platform::Access::inherited).ok());
     auto written = writeReport(report_, root_ / "support", std::chrono::system_clock::now());
     EXPECT_FALSE(written.ok());
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/deviceapi/client.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/temp_dir_test_util.h"
+#include "internal/platform/system.h"
 #include "internal/signing/signing.h"
 #include "tools/devfleet/devfleet.h"
 

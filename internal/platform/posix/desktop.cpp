@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "internal/base/strings.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/posix_io.h"
 #include "internal/platform/posix/window_sim.h"
 #include "internal/platform/system.h"

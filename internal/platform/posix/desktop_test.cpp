@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/sim_root_test_util.h"
 #include "internal/platform/system.h"
 

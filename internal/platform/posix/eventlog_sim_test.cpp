@@ -6,8 +6,8 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/sim_root_test_util.h"
-#include "internal/platform/system.h"
 
 namespace nb::platform::eventlog {
 namespace {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/temp_dir_test_util.h"
-#include "internal/platform/system.h"
 
 namespace nb::platform::service {
 namespace {

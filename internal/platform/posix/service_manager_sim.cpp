@@ -8,6 +8,7 @@
 #include "internal/platform/posix/service_manager_sim.h"
 
 #include "internal/base/strings.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/system.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/sim_root_test_util.h"
-#include "internal/platform/system.h"
 
 namespace nb::platform {
 namespace {
@@ -18,7 +18,7 @@ TEST(PosixStation, MachineGuidComesFromTheSimulatorAsStored) {
     for (const auto& [file, value] : cases) {
         ScopedSimRoot sim;
         std::filesystem::create_directories(sim.root() / "state");
-        ASSERT_TRUE(writeFile(sim.root() / "state" / "machine-guid", file).ok());
+        ASSERT_TRUE(writeFile(sim.root() / "state" / "machine-guid", file, Access::inherited).ok());
         auto guid = systemStation().machineGuid();
         ASSERT_TRUE(guid.ok()) << guid.error().message();
         EXPECT_EQ(*guid, value);
