@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::posix {
