@@ -10,6 +10,8 @@
 #include "cmd/norbantis-agent/modes.h"
 #include "internal/base/result.h"
 #include "internal/platform/environment.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/console.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/system.h"
 

@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/filesystem.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testsupport/environment.h"
 #include "internal/testsupport/recording_console.h"

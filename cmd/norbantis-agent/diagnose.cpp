@@ -8,14 +8,18 @@
 #include "cmd/norbantis-agent/server_link.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
+#include "internal/base/utctime.h"
 #include "internal/buffer/buffer.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/diagnosis/diagnosis.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"
+#include "internal/platform/console.h"
 #include "internal/platform/diagnostics.h"
-#include "internal/platform/files.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/sqlite.h"
+#include "internal/platform/system.h"
+#include "internal/runtimehealth/runtimehealth.h"
 #include "internal/secrets/secrets.h"
 #include "internal/source/profile.h"
 #include "internal/source/websocket.h"
@@ -349,7 +353,7 @@ Result<std::shared_ptr<platform::sqlite::Connection>> openBuffer(const Station& 
 }
 
 bool bufferExists(const Station& st) {
-    auto info = platform::files::inspect(diagnosis::bufferPath(st.dataDirectory));
+    auto info = platform::inspectPath(diagnosis::bufferPath(st.dataDirectory));
     return info.ok() && !info->isDirectory;
 }
 
@@ -371,7 +375,7 @@ CheckResult walProbe(const Station& st, const std::string& operationId) {
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {
         auto file = probePath;
-        (void)platform::files::remove(file += suffix);
+        (void)platform::removeFile(file += suffix);
     }
     if (!outcome.empty()) return fail("buffer not created yet; WAL probe in the data folder failed: " + outcome);
     return pass("buffer not created yet (the service creates it); a WAL database works in the data folder");
@@ -425,19 +429,19 @@ CheckResult checkDisk(Station& st) {
 
 CheckResult checkBackup(Station& st, const std::string& operationId) {
     std::string pending;
-    if (!st.dataDirectory.empty() && platform::files::inspect(st.dataDirectory / "restore-status.json").ok()) {
+    if (!st.dataDirectory.empty() && platform::inspectPath(st.dataDirectory / "restore-status.json").ok()) {
         pending = "; a restore result (restore-status.json) awaits the service's next start";
     }
     if (!st.deviceConfig) return skip("no device configuration available" + pending);
     const auto& b = st.deviceConfig->backup;
     if (str::isBlank(b.directory)) return skip("the device configuration names no backup folder" + pending);
     std::filesystem::path dir = pathFromUtf8(b.directory);
-    auto info = platform::files::inspect(dir);
+    auto info = platform::inspectPath(dir);
     if (!info) return warn("backup folder " + pathToUtf8(dir) + " does not exist yet" + pending);
     if (!info->isDirectory) return fail("backup folder " + pathToUtf8(dir) + " is not a folder");
     auto probe = dir / (".diagnose-" + operationId);
-    if (auto w = platform::writeFile(probe, "probe"); !w) return fail("backup folder is not writable: " + w.error().message());
-    (void)platform::files::remove(probe);
+    if (auto w = platform::writeFile(probe, "probe", platform::Access::inherited); !w) return fail("backup folder is not writable: " + w.error().message());
+    (void)platform::removeFile(probe);
     std::string d = str::format("backup folder %s is writable (period %lld min, keeps %lld)", pathToUtf8(dir).c_str(),
                                 static_cast<long long>(b.periodMinutes), static_cast<long long>(b.retentionCount));
     return pending.empty() ? pass(d) : warn(d + pending);
@@ -448,8 +452,8 @@ CheckResult checkUpdater(Station& st, DiagnoseEnvironment& env) {
     bool warned = false;
     if (auto program = env.programPath(); program) {
         auto dir = program->parent_path();
-        bool found = platform::files::inspect(dir / "norbantis-updater.exe").ok() ||
-                     platform::files::inspect(dir / "norbantis-updater").ok();
+        bool found = platform::inspectPath(dir / "norbantis-updater.exe").ok() ||
+                     platform::inspectPath(dir / "norbantis-updater").ok();
         notes.push_back(found ? "updater program beside the agent" : "no updater program beside the agent");
         warned = warned || !found;
     }
@@ -499,7 +503,7 @@ Status runDiagnoseWith(const ModeArgs& args, platform::Console& console, Diagnos
     }
     auto operationId = env.newOperationId();
     if (!operationId) return Error::wrap("create operation id: %w", operationId.error());
-    const std::string generatedAt = platform::formatUtcSeconds(env.link.clock->now());
+    const std::string generatedAt = nb::formatUtcSeconds(env.link.clock->now());
 
     Station st;
     readStation(st, args, env);

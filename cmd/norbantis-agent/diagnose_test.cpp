@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"signed_server_response", {"fail", "nonce mismatch"}}}},
         DiagnoseCase{"BrokenBootstrap",
                      nullptr,
-                     [](LinkStation& s) { ASSERT_TRUE(platform::writeFile(s.bootstrapPath(), "{\"deviceId\": 7}").ok()); },
+                     [](LinkStation& s) { ASSERT_TRUE(platform::writeFile(s.bootstrapPath(), "{\"deviceId\": 7}", platform::Access::inherited).ok()); },
                      {{"bootstrap_schema", {"fail", "parse bootstrap config"}},
                       {"dpapi", {"skip", "bootstrap.json could not be read"}},
                       {"device_api_authentication", {"skip", "bootstrap identity is unavailable"}},
@@ -239,16 +239,16 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnoseCase{"FailedUpdateRestore",
                      nullptr,
                      [](LinkStation& s) {
-                         ASSERT_TRUE(platform::createFolders(s.dataDirectory() / "update", false).ok());
+                         ASSERT_TRUE(platform::createFolders(s.dataDirectory() / "update", platform::Access::inherited).ok());
                          ASSERT_TRUE(platform::writeFile(s.dataDirectory() / "update" / "update-state.json",
-                                                         R"({"phase":"failed_restore"})")
+                                                         R"({"phase":"failed_restore"})", platform::Access::inherited)
                                          .ok());
                      },
                      {{"updater_installation_state", {"fail", "last update phase failed_restore"}}}},
         DiagnoseCase{"BackupFolderNamed",
                      nullptr,
                      [](LinkStation& s) {
-                         ASSERT_TRUE(platform::createFolders(s.root / "backups", false).ok());
+                         ASSERT_TRUE(platform::createFolders(s.root / "backups", platform::Access::inherited).ok());
                          json::Value cfg = {{"schemaVersion", 1},
                                             {"device", {{"id", kDeviceId}}},
                                             {"source", {{"expectedType", "smaart"}}},

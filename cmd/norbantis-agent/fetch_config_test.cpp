@@ -24,7 +24,7 @@ TEST(FetchConfig, PrintsTheVerifiedConfiguration) {
                                        "hmacRequired=true");
     EXPECT_THAT(console.errLines, IsEmpty());
     // Nothing is stored locally.
-    EXPECT_FALSE(platform::statEntry(station.dataDirectory() / "device-config.json").ok());
+    EXPECT_FALSE(platform::inspectPath(station.dataDirectory() / "device-config.json").ok());
 }
 
 struct FetchFailure {
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         FetchFailure{"OtherSchemaVersion", {{"config", {{"schemaVersion", 3}, {"device", {{"id", "dev-link-0001"}}}}}},
                      nullptr, "unsupported device config schemaVersion: 3"},
         FetchFailure{"BrokenBootstrap", nullptr,
-                     [](LinkStation& s) { ASSERT_TRUE(platform::writeFile(s.bootstrapPath(), "{\"serverUrl\":").ok()); },
+                     [](LinkStation& s) { ASSERT_TRUE(platform::writeFile(s.bootstrapPath(), "{\"serverUrl\":", platform::Access::inherited).ok()); },
                      "parse bootstrap config"},
         FetchFailure{"ServerGone", nullptr, [](LinkStation& s) { s.server->stop(); },
                      "device API request GET /api/device/config failed"}),

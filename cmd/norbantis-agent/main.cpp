@@ -1,6 +1,8 @@
 #include "cmd/norbantis-agent/cli.h"
 #include "internal/platform/arguments.h"
 #include "internal/platform/environment.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/console.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/system.h"
 

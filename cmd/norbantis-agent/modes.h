@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/base/result.h"
-#include "internal/platform/system.h"
+#include "internal/platform/console.h"
 
 // The agent's modes that talk to the server or run the runtime. The command line (main.cpp)
 // parses the options, writes the startup record and turns a returned error into the coded

@@ -11,11 +11,12 @@
 #include "internal/base/result.h"
 #include "internal/config/config.h"
 #include "internal/deviceapi/client.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/console.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/http.h"
 #include "internal/platform/service_host.h"
 #include "internal/platform/service_manager.h"
-#include "internal/platform/system.h"
 
 // The collaborators of the agent's server-link modes (-fetch-config, -diagnose, -service),
 // so that tests can run the modes against a test server and a throw-away station. The modes

@@ -16,6 +16,7 @@
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"
 #include "internal/platform/environment.h"
+#include "internal/platform/system.h"
 
 namespace nb::agent {
 

@@ -63,7 +63,7 @@ private:
 class ServiceHost {
 public:
     explicit ServiceHost(LinkStation& station) : station_(station), channel_(station.root / "scm") {
-        EXPECT_TRUE(platform::createFolders(channel_, false).ok());
+        EXPECT_TRUE(platform::createFolders(channel_, platform::Access::inherited).ok());
         channelEnv_.emplace("NORBANTIS_SCM_CHANNEL", channel_.string());
         env = ServiceEnvironment::system();
         env.console = &console;
@@ -93,7 +93,7 @@ public:
         return false;
     }
 
-    void requestStop() { EXPECT_TRUE(platform::writeFile(channel_ / "stop-request", "").ok()); }
+    void requestStop() { EXPECT_TRUE(platform::writeFile(channel_ / "stop-request", "", platform::Access::inherited).ok()); }
 
     int exitCode() {
         if (result_.wait_for(30s) != std::future_status::ready) return -1;
@@ -129,8 +129,8 @@ TEST(Service, StartsPendingThenRunsThenStops) {
     ASSERT_TRUE(health.ok()) << health.error().message();
     EXPECT_EQ(health->state, "running");
     EXPECT_EQ(health->bootId, station.args().bootId);
-    EXPECT_TRUE(platform::statEntry(station.dataDirectory() / "device-config.json").ok());
-    EXPECT_TRUE(platform::statEntry(station.dataDirectory() / "agent-buffer.sqlite").ok());
+    EXPECT_TRUE(platform::inspectPath(station.dataDirectory() / "device-config.json").ok());
+    EXPECT_TRUE(platform::inspectPath(station.dataDirectory() / "agent-buffer.sqlite").ok());
 
     host.requestStop();
     EXPECT_EQ(host.exitCode(), 0);
@@ -169,12 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ServiceStartFailures,
     ::testing::Values(
         StartFailure{"BrokenBootstrap",
-                     [](LinkStation& s) { ASSERT_TRUE(platform::writeFile(s.bootstrapPath(), "{\"serverUrl\": [").ok()); },
+                     [](LinkStation& s) { ASSERT_TRUE(platform::writeFile(s.bootstrapPath(), "{\"serverUrl\": [", platform::Access::inherited).ok()); },
                      "norbantis-agent: NB-AGT-CFG-001 parse bootstrap config"},
         StartFailure{"UnreadableSecretStore",
                      [](LinkStation& s) {
                          ASSERT_TRUE(platform::writeFile(s.root / "config" / "agent-secrets.json",
-                                                         R"({"ciphertext":"!!","format":"windows-dpapi-v1"})")
+                                                         R"({"ciphertext":"!!","format":"windows-dpapi-v1"})", platform::Access::inherited)
                                          .ok());
                      },
                      "NB-AGT-SECRET-001"},
@@ -245,7 +245,7 @@ TEST(Service, OutsideTheServiceManagerItEndsWithTheDispatcherFailure) {
     EXPECT_THAT(console.errLines[0], ::testing::StartsWith("norbantis-agent: NB-AGT-RUNTIME-001 StartServiceCtrlDispatcherW failed: "));
     EXPECT_THAT(station.events(), HasSubstr("StartServiceCtrlDispatcherW failed: "));
     // Nothing of the runtime ran.
-    EXPECT_FALSE(platform::statEntry(station.dataDirectory() / "runtime-health.json").ok());
+    EXPECT_FALSE(platform::inspectPath(station.dataDirectory() / "runtime-health.json").ok());
 }
 
 // The built program as the station simulator's service manager starts it.
@@ -281,7 +281,7 @@ TEST(Service, ThroughTheSimulatorsScExe) {
     auto agent = platform::executablePath();
     ASSERT_TRUE(agent.ok());
     auto program = agent->parent_path() / "norbantis-agent";
-    ASSERT_TRUE(platform::statEntry(program).ok()) << program;
+    ASSERT_TRUE(platform::inspectPath(program).ok()) << program;
 
     LinkStation station("svc-sc", /*simulatedStation=*/true);
     const auto sim = station.root / "sim";
@@ -289,15 +289,15 @@ TEST(Service, ThroughTheSimulatorsScExe) {
     auto env = platform::readFile(sim / "station.env");
     ASSERT_TRUE(env.ok());
     ASSERT_TRUE(platform::writeFile(sim / "station.env",
-                                    *env + "export SSL_CERT_FILE='" + station.server->caFile().string() + "'\n")
+                                    *env + "export SSL_CERT_FILE='" + station.server->caFile().string() + "'\n", platform::Access::inherited)
                     .ok());
     json::Value config = {{"name", "NorbantisAgent"},
                           {"displayName", "Norbantis Smaart Agent"},
                           {"binPath", "\"" + program.string() + "\" -service -config \"" + station.bootstrapPath().string() + "\""},
                           {"startType", "auto"},
                           {"account", "NT AUTHORITY\\LocalService"}};
-    ASSERT_TRUE(platform::createFolders(sim / "state" / "services" / "NorbantisAgent", false).ok());
-    ASSERT_TRUE(platform::writeFile(sim / "state" / "services" / "NorbantisAgent" / "config.json", json::encode(config)).ok());
+    ASSERT_TRUE(platform::createFolders(sim / "state" / "services" / "NorbantisAgent", platform::Access::inherited).ok());
+    ASSERT_TRUE(platform::writeFile(sim / "state" / "services" / "NorbantisAgent" / "config.json", json::encode(config), platform::Access::inherited).ok());
 
     ScExe sc(station);
     // Whatever happens below, no service process outlives the test.
@@ -321,7 +321,7 @@ TEST(Service, ThroughTheSimulatorsScExe) {
     EXPECT_THAT(sc.last, HasSubstr("SERVICE_EXIT_CODE  : 0"));
 
     // A broken configuration: the service stops during its start with exit code 1.
-    ASSERT_TRUE(platform::writeFile(station.bootstrapPath(), "not json").ok());
+    ASSERT_TRUE(platform::writeFile(station.bootstrapPath(), "not json", platform::Access::inherited).ok());
     ASSERT_EQ(sc.run("start").exitCode, 0);
     ASSERT_TRUE(sc.waitFor("STOPPED")) << sc.last;
     EXPECT_THAT(sc.last, HasSubstr("SERVICE_EXIT_CODE  : 1"));

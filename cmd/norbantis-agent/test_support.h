@@ -14,7 +14,7 @@
 
 #include "cmd/norbantis-agent/server_link.h"
 #include "internal/base/json.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/http.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
@@ -47,7 +47,7 @@ public:
             EXPECT_TRUE(made.ok() && made->exitCode == 0) << (made.ok() ? made->output : made.error().message());
         }
         for (auto* dir : {"sim/state", "config", "data", "logs"}) {
-            EXPECT_TRUE(platform::createFolders(root / dir, false).ok());
+            EXPECT_TRUE(platform::createFolders(root / dir, platform::Access::inherited).ok());
         }
         simRoot_.emplace("NORBANTIS_SIM_ROOT", (root / "sim").string());
 
@@ -98,7 +98,7 @@ public:
         b["autoUpdateEnabled"] = false;
         b["signedUpdateVerificationEnabled"] = false;
         edit(b);
-        EXPECT_TRUE(platform::writeFile(bootstrapPath(), json::encode(b, {.indent = 4})).ok());
+        EXPECT_TRUE(platform::writeFile(bootstrapPath(), json::encode(b, {.indent = 4}), platform::Access::inherited).ok());
     }
 
     // The development fleet server's test control for this station.

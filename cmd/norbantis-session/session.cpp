@@ -5,9 +5,10 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
+#include "internal/base/utctime.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/logging/events.h"
-#include "internal/platform/files.h"
+#include "internal/platform/filesystem.h"
 #include "internal/source/profile.h"
 
 namespace nb::session {
@@ -45,9 +46,9 @@ public:
 
 private:
     void write(const std::string& text, platform::eventlog::Level level) {
-        std::string line = platform::formatUtcSeconds(c_.clock.now()) + " " + text;
-        auto st = platform::files::createDirectories(file_.parent_path());
-        if (st.ok()) st = platform::files::append(file_, line + "\n");
+        std::string line = nb::formatUtcSeconds(c_.clock.now()) + " " + text;
+        auto st = platform::createFolders(file_.parent_path(), platform::Access::inherited);
+        if (st.ok()) st = platform::appendFile(file_, line + "\n", platform::Access::currentUserOnly);
         if (st.ok()) return;
         std::string reason = std::string(kFailureCode) + logText("write session log: " + st.error().message());
         c_.console.err(line);

@@ -10,6 +10,8 @@
 
 #include "internal/base/result.h"
 #include "internal/config/config.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/console.h"
 #include "internal/platform/desktop.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/eventlog.h"

@@ -13,9 +13,9 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/platform/desktop.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/net.h"
 #include "internal/platform/process.h"
-#include "internal/platform/system.h"
 #include "internal/secrets/secrets.h"
 #include "internal/source/test_support.h"
 #include "internal/testsupport/sim_root.h"
@@ -73,10 +73,10 @@ protected:
                          {"conformanceProfilePath", (config / "smaart-conformance-profile.json").string()},
                          {"smaartApiUrl", "ws://127.0.0.1:" + std::to_string(port)},
                          {"productionMode", false}};
-        ASSERT_TRUE(platform::writeFile(config / "bootstrap.json", json::encode(boot, {.indent = 2}) + "\n").ok());
-        ASSERT_TRUE(platform::writeFile(config / "sanitized-wire-fixture.jsonl", source::testing::kWireFixture).ok());
+        ASSERT_TRUE(platform::writeFile(config / "bootstrap.json", json::encode(boot, {.indent = 2}) + "\n", platform::Access::inherited).ok());
+        ASSERT_TRUE(platform::writeFile(config / "sanitized-wire-fixture.jsonl", source::testing::kWireFixture, platform::Access::inherited).ok());
         auto profile = json::encode(source::testing::shippedProfile(), {.indent = 2}) + "\n";
-        ASSERT_TRUE(platform::writeFile(config / "smaart-conformance-profile.json", profile).ok());
+        ASSERT_TRUE(platform::writeFile(config / "smaart-conformance-profile.json", profile, platform::Access::inherited).ok());
     }
 
     platform::ProcessOutcome runCommand(const std::string& program, std::vector<std::string> args) {
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
 // helper's line reaches the station's application log instead, as an error event.
 TEST_F(SessionE2eTest, WithoutItsLogTheLineReachesTheApplicationLog) {
     fs::create_directories(agent());
-    ASSERT_TRUE(platform::writeFile(agent() / "logs", "not a folder").ok());
+    ASSERT_TRUE(platform::writeFile(agent() / "logs", "not a folder", platform::Access::inherited).ok());
 
     auto helper = runCommand(NB_SESSION_HELPER, {});
     EXPECT_EQ(helper.exitCode, 0);

@@ -1,13 +1,14 @@
 #include <algorithm>
 #include <array>
 
+#include "cmd/norbantis-setup/setup.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/secret.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
-#include "internal/platform/folders.h"
 #include "cmd/norbantis-setup/setup.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::setup {
 
@@ -78,7 +79,7 @@ std::string normalizedVersion(std::string_view version) {
 std::filesystem::path firstExisting(const std::filesystem::path& folder, const std::vector<std::string_view>& names) {
     for (auto name : names) {
         auto candidate = folder / std::string(name);
-        if (platform::statEntry(candidate).ok()) return candidate;
+        if (platform::inspectPath(candidate).ok()) return candidate;
     }
     return {};
 }

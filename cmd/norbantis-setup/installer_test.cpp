@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/norbantis-setup/test_support.h"
-#include "internal/platform/folders.h"
+
+#include "internal/platform/filesystem.h"
 
 namespace nb::setup {
 namespace {
@@ -58,7 +59,7 @@ TEST(FirstExisting, ReturnsTheFirstEntryOfAnyKind) {
     Harness h;
     auto dir = h.dir.path();
     writeText(dir / "b.json", "{}");
-    ASSERT_TRUE(platform::createFolders(dir / "c.json", false).ok());
+    ASSERT_TRUE(platform::createFolders(dir / "c.json", platform::Access::inherited).ok());
     EXPECT_EQ(firstExisting(dir, {"a.json", "b.json", "c.json"}), dir / "b.json");
     EXPECT_EQ(firstExisting(dir, {"a.json", "c.json"}), dir / "c.json");
     EXPECT_EQ(firstExisting(dir, {"a.json"}), std::filesystem::path());
@@ -177,7 +178,7 @@ TEST(Install, ProfileMustBeThereBeforeAnythingStarts) {
         // Any entry of that name counts, a folder too.
         InstallRun r;
         std::filesystem::remove(r.workDir / "smaart-conformance-profile.json");
-        ASSERT_TRUE(platform::createFolders(r.workDir / "smaart-conformance-profile.json", false).ok());
+        ASSERT_TRUE(platform::createFolders(r.workDir / "smaart-conformance-profile.json", platform::Access::inherited).ok());
         EXPECT_TRUE(r.run().ok());
     }
 }

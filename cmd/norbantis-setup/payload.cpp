@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <set>
 
+#include "cmd/norbantis-setup/payload_archive.h"
+#include "cmd/norbantis-setup/setup.h"
 #include "internal/base/codec.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/folders.h"
-#include "cmd/norbantis-setup/payload_archive.h"
-#include "cmd/norbantis-setup/setup.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::setup {
 
@@ -115,10 +115,6 @@ Status checkSessionId(std::string_view id) {
     return {};
 }
 
-bool isProgram(std::string_view name) {
-    return name.size() > 4 && str::equalFoldAscii(name.substr(name.size() - 4), ".exe");
-}
-
 // Writes the entries of `folder` (a payload path) into the working folder `workDir`, at
 // `below` (relative to it), folders before their next sibling. Every file is new.
 Status writeTree(const Setup& setup, const std::string& folder, const std::filesystem::path& workDir,
@@ -137,8 +133,6 @@ Status writeTree(const Setup& setup, const std::string& folder, const std::files
         auto bytes = setup.payload.read(source);
         if (!bytes.ok()) return bytes.error();
         NB_TRY(platform::writeNewFile(dest, *bytes, platform::Access::administratorsOnly));
-        // The programs must stay runnable where the file system keeps an execute permission.
-        if (isProgram(entry.name)) NB_TRY(platform::makeOwnerExecutable(dest));
     }
     return {};
 }
@@ -205,7 +199,7 @@ Result<std::filesystem::path> extractPayload(const Setup& setup, std::string_vie
     required.push_back("install-windows-client.ps1");
     required.push_back("configure-windows-power.ps1");
     for (auto name : required) {
-        if (!platform::statEntry(workDir / std::string(name)).ok()) {
+        if (!platform::inspectPath(workDir / std::string(name)).ok()) {
             return Error("NB-SETUP-PAYLOAD-002 fehlt: " + std::string(name));
         }
     }

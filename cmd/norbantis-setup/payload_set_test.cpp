@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::setup {
 namespace {

@@ -6,7 +6,7 @@
 #include "cmd/norbantis-setup/test_support.h"
 #include "internal/base/codec.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/unprivileged_test_util.h"
 
 namespace nb::setup {
@@ -174,7 +174,7 @@ TEST(ExtractPayload, NamesTheFirstMissingRequiredFile) {
         ASSERT_FALSE(dir.ok());
         EXPECT_EQ(dir.error().message(), "NB-SETUP-PAYLOAD-002 fehlt: " + c.named);
         // The extracted tree stays for the run to leave in place.
-        EXPECT_TRUE(platform::statEntry(h.programData / "Norbantis" / "Setup" / "sess-1" / "placeholder.txt").ok());
+        EXPECT_TRUE(platform::inspectPath(h.programData / "Norbantis" / "Setup" / "sess-1" / "placeholder.txt").ok());
     }
 }
 
@@ -227,7 +227,7 @@ TEST(ExtractPayload, RefusesPlantedFoldersAndLinksTouchingNothing) {
         std::string why;
     };
     auto openFolder = [](const std::filesystem::path& dir) {
-        ASSERT_TRUE(platform::createFolders(dir, false).ok());
+        ASSERT_TRUE(platform::createFolders(dir, platform::Access::inherited).ok());
         std::filesystem::permissions(dir, perms::all);
     };
     auto mkdirs = [](const std::filesystem::path& dir) {
@@ -251,7 +251,7 @@ TEST(ExtractPayload, RefusesPlantedFoldersAndLinksTouchingNothing) {
         {"Setup is the user's link to a folder of the administrators",
          [&](const Harness& h) {
              openFolder(h.programData / "Norbantis");
-             ASSERT_TRUE(platform::createFolders(h.dir.path() / "admins", true).ok());
+             ASSERT_TRUE(platform::createFolders(h.dir.path() / "admins", platform::Access::currentUserOnly).ok());
          },
          [&](const Harness& h) { return link(h.dir.path() / "admins", h.programData / "Norbantis" / "Setup"); },
          "is a symbolic link"},

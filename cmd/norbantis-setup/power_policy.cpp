@@ -1,5 +1,5 @@
 #include "internal/base/utf8_path.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
 #include "cmd/norbantis-setup/setup.h"
 
 namespace nb::setup {
@@ -9,11 +9,11 @@ Status applyPowerPolicy(const Setup& setup, const std::filesystem::path& workDir
     auto script = platform::readFile(workDir / std::string(kScript));
     if (!script.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript fehlt: %w", script.error());
     std::filesystem::path configDir = folderFromEnvironment(setup, "ProgramData") / "Norbantis" / "Agent" / "config";
-    auto madeDir = platform::createFolders(configDir, true);
+    auto madeDir = platform::createFolders(configDir, platform::Access::administratorsOnly);
     if (!madeDir.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript-Ziel fehlt: %w", madeDir.error());
     std::filesystem::path target = configDir / std::string(kScript);
     // A new file moved into place: nothing is written through a link standing there.
-    auto written = platform::replaceFile(target, *script, true);
+    auto written = platform::replaceFile(target, *script, platform::Access::administratorsOnly);
     if (!written.ok()) {
         return Error::wrap("NB-SETUP-POWER-001 Power-Skript konnte nicht installiert werden: %w", written.error());
     }

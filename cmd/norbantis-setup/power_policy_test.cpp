@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
 #include "cmd/norbantis-setup/test_support.h"
 
 namespace nb::setup {
@@ -62,7 +62,7 @@ TEST(PowerPolicy, ReplacesALinkInsteadOfWritingThroughIt) {
     auto config = r.h.programData / "Norbantis" / "Agent" / "config";
     auto victim = r.h.dir.path() / "victim.txt";
     writeText(victim, "keep");
-    ASSERT_TRUE(platform::createFolders(config, true).ok());
+    ASSERT_TRUE(platform::createFolders(config, platform::Access::currentUserOnly).ok());
     std::filesystem::create_symlink(victim, config / "configure-windows-power.ps1");
     ASSERT_TRUE(r.run().ok());
     EXPECT_EQ(readText(victim), "keep");
@@ -78,7 +78,7 @@ TEST(PowerPolicy, Failures) {
          "NB-SETUP-POWER-001 Power-Skript fehlt: "},
         {[&](PowerRun& r) { writeText(config(r), "a file where the folder belongs"); },
          "NB-SETUP-POWER-001 Power-Skript-Ziel fehlt: "},
-        {[&](PowerRun& r) { ASSERT_TRUE(platform::createFolders(config(r) / "configure-windows-power.ps1", false).ok()); },
+        {[&](PowerRun& r) { ASSERT_TRUE(platform::createFolders(config(r) / "configure-windows-power.ps1", platform::Access::inherited).ok()); },
          "NB-SETUP-POWER-001 Power-Skript konnte nicht installiert werden: "},
         {[](PowerRun& r) { writeText(r.workDir / "configure-windows-power.ps1", "Set-ExecutionPolicy Unrestricted\n"); },
          "NB-SETUP-POWER-001 Power-Skript verändert: "},

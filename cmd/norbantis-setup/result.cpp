@@ -1,7 +1,8 @@
+#include "cmd/norbantis-setup/setup.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/platform/folders.h"
-#include "cmd/norbantis-setup/setup.h"
+#include "internal/base/utctime.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::setup {
 
@@ -33,7 +34,7 @@ std::string encodeResult(std::string_view state, std::string_view deviceId, cons
     if (error != nullptr) record["error"] = safeError(error, settings);
     record["schemaVersion"] = 1;
     record["state"] = std::string(state);
-    record["updatedAt"] = platform::formatUtcSeconds(now);
+    record["updatedAt"] = nb::formatUtcSeconds(now);
     record["version"] = settings.setupVersion;
     return json::encode(record, {.indent = 2, .escapeHtml = true});
 }
@@ -48,7 +49,7 @@ Status writeResult(const Setup& setup, std::string_view state, std::string_view 
     std::string bytes = encodeResult(state, deviceId, error, setup.clock.now(), setup.settings);
     // A new file renamed over the old one: a link in its place is replaced, not followed,
     // and a reader never finds the file half written.
-    return platform::replaceFile(programData / relative / "setup-result.json", bytes, false);
+    return platform::replaceFile(programData / relative / "setup-result.json", bytes, platform::Access::inherited);
 }
 
 }  // namespace nb::setup

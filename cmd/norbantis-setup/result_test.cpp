@@ -2,7 +2,7 @@
 
 #include "cmd/norbantis-setup/test_support.h"
 #include "internal/base/json.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/unprivileged_test_util.h"
 
 namespace nb::setup {
@@ -91,9 +91,9 @@ TEST(WriteResult, ReportsFileSystemFailures) {
     {
         // Only the file cannot be written: the folder stays.
         Harness h;
-        ASSERT_TRUE(platform::createFolders(h.programData / "Norbantis" / "Agent" / "setup-result.json", false).ok());
+        ASSERT_TRUE(platform::createFolders(h.programData / "Norbantis" / "Agent" / "setup-result.json", platform::Access::inherited).ok());
         EXPECT_FALSE(writeResult(h.setup(), kStateStarting, "", nullptr).ok());
-        EXPECT_TRUE(platform::statEntry(h.programData / "Norbantis" / "Agent").ok());
+        EXPECT_TRUE(platform::inspectPath(h.programData / "Norbantis" / "Agent").ok());
     }
 }
 
@@ -140,11 +140,11 @@ TEST(WriteResult, PlantedFoldersAndLinksNeverRedirectTheWrite) {
         auto victim = h.dir.path() / "admins" / "victim.txt";
         testing::writeText(victim, "an administrator's file");
         if (c.openNorbantis) {
-            ASSERT_TRUE(platform::createFolders(h.programData / "Norbantis", false).ok());
+            ASSERT_TRUE(platform::createFolders(h.programData / "Norbantis", platform::Access::inherited).ok());
             std::filesystem::permissions(h.programData / "Norbantis", perms::all);
         }
         if (c.openAgent) {
-            ASSERT_TRUE(platform::createFolders(agent(h), false).ok());
+            ASSERT_TRUE(platform::createFolders(agent(h), platform::Access::inherited).ok());
             std::filesystem::permissions(agent(h), perms::all);
         }
         auto planted = runWithoutRights([&] { return c.plant(h, victim); });

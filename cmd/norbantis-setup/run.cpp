@@ -1,7 +1,8 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
-#include "internal/platform/folders.h"
 #include "cmd/norbantis-setup/setup.h"
+#include "internal/base/strings.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::setup {
 

@@ -2,7 +2,8 @@
 
 #include "cmd/norbantis-setup/test_support.h"
 #include "internal/base/json.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/unprivileged_test_util.h"
 
 namespace nb::setup {
@@ -104,7 +105,7 @@ TEST(Run, SuccessRunsEveryStageInOrder) {
     EXPECT_EQ(r["state"], "ready");
     EXPECT_EQ(r["deviceId"], "dev-7f3c");
     EXPECT_EQ(s.h.sleeper.pauses, (std::vector<std::chrono::milliseconds>{4s}));
-    EXPECT_FALSE(platform::statEntry(s.workDir()).ok()) << "the working folder is removed";
+    EXPECT_FALSE(platform::inspectPath(s.workDir()).ok()) << "the working folder is removed";
     // The inventory went to the enrollment start, the browser was started and left alone.
     ASSERT_TRUE(s.enrollment.startedWith.has_value());
     EXPECT_EQ(s.enrollment.startedWith->hostname, "STATION-07");
@@ -141,7 +142,7 @@ TEST(Run, UnelevatedStartHandsOverSilently) {
     EXPECT_TRUE(s.h.sleeper.pauses.empty());
     EXPECT_TRUE(s.enrollment.calls.empty());
     EXPECT_TRUE(s.h.processes.calls.empty());
-    EXPECT_FALSE(platform::statEntry(s.resultFile()).ok());
+    EXPECT_FALSE(platform::inspectPath(s.resultFile()).ok());
 }
 
 TEST(Run, FailedElevation) {
@@ -284,7 +285,7 @@ TEST(Run, StageFailuresEndTheRun) {
         EXPECT_EQ(r["deviceId"], "") << "a failed record never carries the device id";
         EXPECT_EQ(r["error"], c.line.substr(std::string("NB-SETUP-001: ").size()));
         EXPECT_EQ(s.h.sleeper.pauses, (std::vector<std::chrono::milliseconds>{15s}));
-        EXPECT_EQ(platform::statEntry(s.workDir()).ok(), c.workDirRemains);
+        EXPECT_EQ(platform::inspectPath(s.workDir()).ok(), c.workDirRemains);
     }
 }
 
@@ -349,7 +350,7 @@ TEST(Run, AFailedReadyWriteFailsTheRun) {
         // Right before the last write, the result file's place is taken by a folder.
         if (call == "acknowledge") {
             std::filesystem::remove(s.resultFile());
-            ASSERT_TRUE(platform::createFolders(s.resultFile(), false).ok());
+            ASSERT_TRUE(platform::createFolders(s.resultFile(), platform::Access::inherited).ok());
         }
     };
     EXPECT_EQ(s.main(), 1);
@@ -358,13 +359,13 @@ TEST(Run, AFailedReadyWriteFailsTheRun) {
     EXPECT_TRUE(err[0].starts_with("NB-SETUP-001: replace ")) << err[0];
     EXPECT_TRUE(err[0].find("setup-result.json") != std::string::npos) << err[0];
     EXPECT_EQ(s.h.sleeper.pauses, (std::vector<std::chrono::milliseconds>{15s}));
-    EXPECT_FALSE(platform::statEntry(s.workDir()).ok());
+    EXPECT_FALSE(platform::inspectPath(s.workDir()).ok());
 }
 
 TEST(Run, IgnoresFailedIntermediateWrites) {
     Station s;
     // The result file cannot be written at all: the run goes on; only "ready" counts.
-    ASSERT_TRUE(platform::createFolders(s.resultFile(), false).ok());
+    ASSERT_TRUE(platform::createFolders(s.resultFile(), platform::Access::inherited).ok());
     EXPECT_EQ(s.main(), 1);
     EXPECT_EQ(s.enrollment.calls, (std::vector<std::string>{"start", "wait", "acknowledge"}));
     EXPECT_TRUE(s.errLines()[0].starts_with("NB-SETUP-001: replace ")) << s.errLines()[0];

@@ -14,9 +14,10 @@
 #include "internal/base/result.h"
 #include "internal/enrollmentclient/enrollmentclient.h"
 #include "internal/platform/environment.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/console.h"
 #include "internal/platform/process.h"
 #include "internal/platform/station.h"
-#include "internal/platform/system.h"
 #include "internal/platform/x509.h"
 
 // The setup program: one run elevates, enrolls the station, unpacks the payload set,

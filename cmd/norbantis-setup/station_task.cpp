@@ -1,6 +1,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
 #include "cmd/norbantis-setup/setup.h"
 
 namespace nb::setup {
@@ -19,7 +19,7 @@ const std::string_view kStationTaskScript =
 Status registerStationTask(const Setup& setup) {
     std::filesystem::path helper = folderFromEnvironment(setup, "ProgramFiles") / "Norbantis" / "Agent" /
                                    "versions" / normalizedVersion(setup.settings.setupVersion) / "norbantis-session.exe";
-    auto present = platform::statEntry(helper);
+    auto present = platform::inspectPath(helper);
     if (!present.ok()) return Error::wrap("NB-SETUP-SESSION-002 installierte Session-Hilfe fehlt: %w", present.error());
 
     // The helper's path reaches the script only through the environment, so the script

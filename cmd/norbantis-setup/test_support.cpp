@@ -9,7 +9,8 @@
 #include "internal/base/codec.h"
 #include "internal/base/pem.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
+#include "internal/platform/system.h"
 #include "tools/certs/certificate_builder.h"
 
 namespace nb::setup::testing {
@@ -80,8 +81,8 @@ Settings testSettings() {
 Harness::Harness() {
     programData = dir.path() / "ProgramData";
     programFiles = dir.path() / "Program Files";
-    (void)platform::createFolders(programData, false);
-    (void)platform::createFolders(programFiles, false);
+    (void)platform::createFolders(programData, platform::Access::inherited);
+    (void)platform::createFolders(programFiles, platform::Access::inherited);
     setEnvironment({"PATH=/usr/bin:/bin", "ProgramData=" + programData.string(), "ProgramFiles=" + programFiles.string()});
 }
 
@@ -186,8 +187,8 @@ std::string readText(const std::filesystem::path& path) {
 }
 
 void writeText(const std::filesystem::path& path, std::string_view text) {
-    auto st = platform::createFolders(path.parent_path(), false);
-    if (st.ok()) st = platform::writeFile(path, text);
+    auto st = platform::createFolders(path.parent_path(), platform::Access::inherited);
+    if (st.ok()) st = platform::writeFile(path, text, platform::Access::inherited);
     if (!st.ok()) ADD_FAILURE() << st.error().message();
 }
 

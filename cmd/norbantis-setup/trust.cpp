@@ -1,10 +1,11 @@
+#include "cmd/norbantis-setup/setup.h"
 #include "internal/base/codec.h"
 #include "internal/base/pem.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/ed25519.h"
-#include "cmd/norbantis-setup/setup.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::setup {
 

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/system.h"
+#include "internal/platform/console.h"
+
 
 // The Smaart capture tool, run by a person when a new Smaart build is commissioned.
 namespace nb::capture {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/environment.h"
+#include "internal/platform/console.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
 #include "internal/supportcollect/collector.h"

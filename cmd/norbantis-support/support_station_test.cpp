@@ -13,6 +13,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/eventlog.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/net.h"
 #include "internal/platform/process.h"
 #include "internal/platform/sqlite.h"
@@ -58,7 +59,7 @@ protected:
         for (const char* d : {"config", "data", "logs", "backups"}) fs::create_directories(agent_ / d);
         versionDir_ = sim_.root() / "Program Files" / "Norbantis" / "Agent" / "versions" / "0.2.0";
         fs::create_directories(versionDir_);
-        ASSERT_TRUE(platform::writeFile(versionDir_ / "norbantis-agent.exe", "agent program").ok());
+        ASSERT_TRUE(platform::writeFile(versionDir_ / "norbantis-agent.exe", "agent program", platform::Access::inherited).ok());
     }
     void TearDown() override {
         if (server_) server_->stop();
@@ -123,7 +124,7 @@ TEST_F(SimulatedStation, ReportOnAStoppedAgentHoldsNoSecret) {
     bootstrap["secretStorePath"] = store.string();
     bootstrap["smaartApiUrl"] = "ws://127.0.0.1:" + std::to_string((*smaart)->port());
     bootstrap["deviceToken"] = rawToken;
-    ASSERT_TRUE(platform::writeFile(agent_ / "config" / "bootstrap.json", json::encode(bootstrap, {.indent = 2})).ok());
+    ASSERT_TRUE(platform::writeFile(agent_ / "config" / "bootstrap.json", json::encode(bootstrap, {.indent = 2}), platform::Access::inherited).ok());
 
     const std::vector<std::string> secretValues = {bundle.deviceToken.str(), bundle.hmacSecret.str(),
                                                    bundle.smaartApiPassword.str(), bundle.backupEncryptionKey.str(),
@@ -134,7 +135,7 @@ TEST_F(SimulatedStation, ReportOnAStoppedAgentHoldsNoSecret) {
     leak += " GET https://admin:url-pass-5511@fleet.example/api?access_token=query-token-7788";
 
     // The agent ran, logged and raised an event with every secret in it, and stopped with an error.
-    ASSERT_TRUE(platform::writeFile(agent_ / "logs" / "agent.log", "{\"msg\":\"start\"}\n{\"msg\":\"" + leak + "\"}\n").ok());
+    ASSERT_TRUE(platform::writeFile(agent_ / "logs" / "agent.log", "{\"msg\":\"start\"}\n{\"msg\":\"" + leak + "\"}\n", platform::Access::inherited).ok());
     ASSERT_TRUE(platform::eventlog::applicationLog().write(platform::eventlog::Level::Error, 1001, "NB-AGT-RUNTIME-001" + leak).ok());
     {
         auto db = platform::sqlite::Connection::open(agent_ / "data" / "agent-buffer.sqlite");
@@ -143,9 +144,9 @@ TEST_F(SimulatedStation, ReportOnAStoppedAgentHoldsNoSecret) {
     }
     auto service = sim_.root() / "state" / "services" / "NorbantisAgent";
     fs::create_directories(service);
-    ASSERT_TRUE(platform::writeFile(service / "config.json", "{\"name\":\"NorbantisAgent\"}").ok());
-    ASSERT_TRUE(platform::writeFile(service / "state", "STOPPED\n").ok());
-    ASSERT_TRUE(platform::writeFile(service / "exit-code", "1\n").ok());
+    ASSERT_TRUE(platform::writeFile(service / "config.json", "{\"name\":\"NorbantisAgent\"}", platform::Access::inherited).ok());
+    ASSERT_TRUE(platform::writeFile(service / "state", "STOPPED\n", platform::Access::inherited).ok());
+    ASSERT_TRUE(platform::writeFile(service / "exit-code", "1\n", platform::Access::inherited).ok());
 
     // As the Start-menu shortcut starts it, in the version folder.
     std::string server = startServer();

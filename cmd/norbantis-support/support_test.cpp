@@ -154,7 +154,7 @@ TEST_F(SupportRun, WritesTheReportAndPrintsItsThreePaths) {
 
 TEST_F(SupportRun, AReportThatCannotBeWrittenIsAFailure) {
     auto blocked = station_.root / "blocked";
-    ASSERT_TRUE(platform::writeFile(blocked, "x").ok());
+    ASSERT_TRUE(platform::writeFile(blocked, "x", platform::Access::inherited).ok());
     EXPECT_EQ(runTool({"-support-dir", (blocked / "support").string()}), 1);
     EXPECT_TRUE(console_.outLines.empty());
     ASSERT_EQ(console_.errLines.size(), 1u);

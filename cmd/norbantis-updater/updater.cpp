@@ -7,6 +7,7 @@
 #include "internal/base/utf8_path.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/flags.h"
+#include "internal/platform/filesystem.h"
 #include "internal/windowsupdate/failure.h"
 #include "internal/windowsupdate/trust.h"
 

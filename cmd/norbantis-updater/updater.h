@@ -9,6 +9,7 @@
 #include "internal/base/result.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/system.h"
+#include "internal/platform/console.h"
 
 // The updater program: started by the service manager as NorbantisUpdater, it performs one
 // update from fixed places and ends.

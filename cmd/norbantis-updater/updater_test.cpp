@@ -12,6 +12,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/ed25519.h"
 #include "internal/testsupport/recording_console.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::updater {
 namespace {
@@ -42,7 +43,7 @@ protected:
 
     fs::path staging() const { return agent_ / "data" / "update" / "staging"; }
     fs::path trustFile() const { return agent_ / "config" / "update-trust.json"; }
-    static void write(const fs::path& file, const std::string& text) { ASSERT_TRUE(platform::writeFile(file, text).ok()); }
+    static void write(const fs::path& file, const std::string& text) { ASSERT_TRUE(platform::writeFile(file, text, platform::Access::inherited).ok()); }
     static std::string trustText(const std::string& currentPem) {
         json::Value doc = json::Value::object();
         doc["currentKeyId"] = "current";

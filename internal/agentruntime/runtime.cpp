@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/base/utctime.h"
 #include "internal/buffer/buffer.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/filesystem.h"
 #include "internal/runtimehealth/runtimehealth.h"
 
 namespace nb::agentruntime {
@@ -105,11 +107,11 @@ public:
     HealthWriter(const Settings& s, platform::Clock& clock) : settings_(s), clock_(clock) {
         record_.bootId = s.bootId;
         record_.agent = s.build;
-        record_.startedAt = platform::formatUtcSeconds(clock.now());
+        record_.startedAt = nb::formatUtcSeconds(clock.now());
     }
     Status write(std::string_view state) {
         record_.state = std::string(state);
-        record_.updatedAt = platform::formatUtcSeconds(clock_.now());
+        record_.updatedAt = nb::formatUtcSeconds(clock_.now());
         return runtimehealth::write(settings_.dataDirectory, record_);
     }
 
@@ -175,7 +177,7 @@ Status coordinator(const Context& ctx, const std::function<void()>& ready, const
 
 Status startAndRun(const Context& ctx, const Settings& s, Dependencies deps, HealthWriter& health,
                    const std::function<void()>& onRunning) {
-    if (auto st = platform::createFolders(s.dataDirectory, /*ownerOnly=*/true); !st) {
+    if (auto st = platform::createFolders(s.dataDirectory, platform::Access::administratorsOnly); !st) {
         return Error::wrap("prepare data folder: %w", st.error());
     }
     NB_TRY(health.write(runtimehealth::kInitializing));

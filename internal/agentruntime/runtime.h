@@ -10,7 +10,7 @@
 #include "internal/base/result.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/deviceapi/client.h"
-#include "internal/platform/system.h"
+#include "internal/platform/clock.h"
 
 // The agent's runtime as the service runs it: start-up (data folder, runtime health
 // "initializing", device configuration fetched and cached or else taken from the cache,

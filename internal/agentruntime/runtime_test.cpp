@@ -8,9 +8,10 @@
 #include <mutex>
 
 #include "internal/buffer/buffer.h"
-#include "internal/platform/files.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/sqlite.h"
+#include "internal/platform/system.h"
 #include "internal/runtimehealth/runtimehealth.h"
 #include "internal/testsupport/temp_dir.h"
 
@@ -129,7 +130,7 @@ TEST_F(RuntimeTest, StartsRunsAndStops) {
 }
 
 TEST_F(RuntimeTest, FallsBackToTheCachedConfiguration) {
-    ASSERT_TRUE(platform::createFolders(settings_.dataDirectory, true).ok());
+    ASSERT_TRUE(platform::createFolders(settings_.dataDirectory, platform::Access::currentUserOnly).ok());
     ASSERT_TRUE(deviceapi::saveCachedDeviceConfig(settings_.dataDirectory,
                                                   json::encode(deviceapi::deviceConfigToJson(configFor("dev-1"))))
                     .ok());
@@ -160,7 +161,7 @@ TEST_P(RuntimeStartFailures, EndTheRunWithAnError) {
     auto st = r->result.get();
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message(), HasSubstr(GetParam().error));
-    auto dataDir = platform::files::inspect(settings_.dataDirectory);
+    auto dataDir = platform::inspectPath(settings_.dataDirectory);
     if (dataDir.ok() && dataDir->isDirectory) {
         EXPECT_EQ(healthState(), "stopped");
     }
@@ -180,13 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "server device configuration names device \"dev-2\", not this station's \"dev-1\""},
         StartFailure{"DataFolderIsAFile",
                      [](RuntimeTest&, FakeSource&, Settings& st) {
-                         ASSERT_TRUE(platform::createFolders(st.dataDirectory.parent_path(), true).ok());
-                         ASSERT_TRUE(platform::writeFile(st.dataDirectory, "x").ok());
+                         ASSERT_TRUE(platform::createFolders(st.dataDirectory.parent_path(), platform::Access::currentUserOnly).ok());
+                         ASSERT_TRUE(platform::writeFile(st.dataDirectory, "x", platform::Access::inherited).ok());
                      },
                      "prepare data folder"},
         StartFailure{"BufferOfANewerAgent",
                      [](RuntimeTest&, FakeSource&, Settings& st) {
-                         ASSERT_TRUE(platform::createFolders(st.dataDirectory, true).ok());
+                         ASSERT_TRUE(platform::createFolders(st.dataDirectory, platform::Access::currentUserOnly).ok());
                          auto db = platform::sqlite::Connection::open(st.dataDirectory / "agent-buffer.sqlite");
                          ASSERT_TRUE(db.ok());
                          ASSERT_TRUE((*db)->exec("PRAGMA user_version = 9").ok());

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 #include "internal/testsupport/temp_dir.h"
 

@@ -7,6 +7,7 @@
 #include "internal/base/utf8_path.h"
 #include "internal/base/url.h"
 #include "internal/platform/ed25519.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 #include "internal/secrets/secrets.h"
 

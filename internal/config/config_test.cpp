@@ -7,6 +7,7 @@
 #include "internal/base/pem.h"
 #include "internal/platform/dpapi.h"
 #include "internal/platform/ed25519.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testsupport/sim_root.h"
@@ -296,7 +297,7 @@ public:
         doc["releaseTrustNextKey"] = kNextPem;
         doc["releaseTrustAuthenticodeSignerFingerprint"] = kFingerprint;
         if (change) change(doc);
-        ASSERT_TRUE(platform::writeFile(bootstrap(), json::encode(doc, {.indent = 4})).ok());
+        ASSERT_TRUE(platform::writeFile(bootstrap(), json::encode(doc, {.indent = 4}), platform::Access::inherited).ok());
     }
 
     void initStore(const char* password = "pw") {
@@ -317,7 +318,7 @@ public:
         json::Value doc = json::Value::object();
         doc["ciphertext"] = codec::base64Encode(*sealed, false);
         doc["format"] = "windows-dpapi-v1";
-        ASSERT_TRUE(platform::writeFile(store(), json::encode(doc, {.indent = 2})).ok());
+        ASSERT_TRUE(platform::writeFile(store(), json::encode(doc, {.indent = 2}), platform::Access::inherited).ok());
     }
 
     testsupport::ScopedSimRoot sim_;
@@ -366,7 +367,7 @@ TEST_F(LoadTest, StepFailures) {
         {"no bootstrap file", [](LoadTest&) {}, "validate bootstrap config permissions: inspect private file: "},
         {"bootstrap path is a folder", [](LoadTest& t) { fs::create_directories(t.bootstrap()); },
          "validate bootstrap config permissions: private file path points to a directory", false},
-        {"not JSON", [](LoadTest& t) { ASSERT_TRUE(platform::writeFile(t.bootstrap(), "not json").ok()); },
+        {"not JSON", [](LoadTest& t) { ASSERT_TRUE(platform::writeFile(t.bootstrap(), "not json", platform::Access::inherited).ok()); },
          "parse bootstrap config: "},
         {"raw secret",
          [](LoadTest& t) { t.writeBootstrap([](json::Value& d) { d["deviceToken"] = "x"; }); },

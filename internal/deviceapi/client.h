@@ -9,8 +9,8 @@
 #include "internal/base/result.h"
 #include "internal/base/secret.h"
 #include "internal/deviceapi/deviceconfig.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/http.h"
-#include "internal/platform/system.h"
 #include "internal/signing/signing.h"
 
 // The agent's client of the fleet server's device API: every request signed with the

@@ -3,6 +3,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
 #include "internal/platform/system.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::deviceapi {
 
@@ -84,7 +85,7 @@ json::Value deviceConfigToJson(const DeviceConfig& c) {
 }
 
 Status saveCachedDeviceConfig(const std::filesystem::path& dataDirectory, std::string_view body) {
-    auto st = platform::replaceFile(dataDirectory / kDeviceConfigCacheFile, body, /*ownerOnly=*/false);
+    auto st = platform::replaceFile(dataDirectory / kDeviceConfigCacheFile, body, platform::Access::inherited);
     if (!st) return Error::wrap("cache device config: %w", st.error());
     return {};
 }

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 
 namespace nb::deviceapi {
@@ -65,7 +65,7 @@ TEST(DeviceConfig, JsonFormRoundTrips) {
 TEST(DeviceConfig, CacheKeepsTheBytesAndReadsThemBack) {
     auto dir = platform::tempDirectory() / ("nb-devcfg-" + std::to_string(::getpid()));
     ASSERT_TRUE(platform::removeTree(dir).ok());
-    ASSERT_TRUE(platform::createFolders(dir, true).ok());
+    ASSERT_TRUE(platform::createFolders(dir, platform::Access::currentUserOnly).ok());
 
     auto missing = loadCachedDeviceConfig(dir);
     ASSERT_FALSE(missing.ok());

@@ -13,9 +13,9 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/base/secret.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/http.h"
-#include "internal/platform/system.h"
 
 // The client side of the station-enrollment protocol: start, poll, acknowledge.
 namespace nb::enrollmentclient {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testsupport/sim_root.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::logging {
 namespace {

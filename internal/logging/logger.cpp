@@ -2,8 +2,10 @@
 
 #include "internal/base/codec.h"
 #include "internal/base/strings.h"
+#include "internal/base/utctime.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/files.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::logging {
 
@@ -49,7 +51,7 @@ std::string_view levelName(Level level) {
 }
 
 std::string formatLogTime(std::chrono::system_clock::time_point t) {
-    std::string seconds = platform::formatUtcSeconds(t);  // ends with "Z"
+    std::string seconds = nb::formatUtcSeconds(t);  // ends with "Z"
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
     if (ms < 0) ms += 1000;
     return seconds.substr(0, seconds.size() - 1) + str::format(".%03dZ", static_cast<int>(ms));
@@ -77,12 +79,12 @@ fs::path Logger::rotatedPath(int n) const {
 void Logger::rotate() {
     // Each step may find nothing to move: a missing older file is no reason to stop.
     if (options_.keepRotated <= 0) {
-        (void)platform::files::remove(filePath());
+        (void)platform::removeFile(filePath());
         return;
     }
-    (void)platform::files::remove(rotatedPath(options_.keepRotated));
-    for (int n = options_.keepRotated - 1; n >= 1; --n) (void)platform::files::rename(rotatedPath(n), rotatedPath(n + 1));
-    (void)platform::files::rename(filePath(), rotatedPath(1));
+    (void)platform::removeFile(rotatedPath(options_.keepRotated));
+    for (int n = options_.keepRotated - 1; n >= 1; --n) (void)platform::renameFile(rotatedPath(n), rotatedPath(n + 1));
+    (void)platform::renameFile(filePath(), rotatedPath(1));
 }
 
 Status Logger::log(Level level, std::string_view message, const json::Value& fields) {
@@ -95,10 +97,10 @@ Status Logger::log(Level level, std::string_view message, const json::Value& fie
     std::string line = json::encode(record) + "\n";
 
     std::lock_guard lock(mu_);
-    NB_TRY(platform::files::createDirectories(options_.directory));
-    auto info = platform::files::inspect(filePath());
+    NB_TRY(platform::createFolders(options_.directory, platform::Access::inherited));
+    auto info = platform::inspectPath(filePath());
     if (info.ok() && info->size > 0 && info->size + line.size() > options_.maxBytes) rotate();
-    return platform::files::append(filePath(), line, true);
+    return platform::appendFile(filePath(), line, platform::Access::administratorsOnly);
 }
 
 }  // namespace nb::logging

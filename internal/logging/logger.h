@@ -10,7 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/logging/redact.h"
-#include "internal/platform/system.h"
+#include "internal/platform/clock.h"
 
 // The agent's log: JSON lines appended to a file in the log folder, rotated by size. Each
 // line is one object: "time" (RFC 3339, UTC, milliseconds), "level", "message", "bootId" and,

@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/testsupport/fake_clock.h"
 #include "internal/testsupport/sim_root.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::logging {
 namespace {
@@ -67,7 +68,7 @@ TEST(Logger, RotatesBySizeAndKeepsAFewFiles) {
 
 TEST(Logger, ReportsAFolderItCannotCreate) {
     testsupport::ScopedSimRoot dir;
-    ASSERT_TRUE(platform::writeFile(dir.root() / "file", "x").ok());
+    ASSERT_TRUE(platform::writeFile(dir.root() / "file", "x", platform::Access::inherited).ok());
     Logger log({.directory = dir.root() / "file" / "logs"}, "b", nullptr);
     EXPECT_FALSE(log.info("x").ok());
 }

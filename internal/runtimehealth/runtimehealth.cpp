@@ -1,6 +1,6 @@
+#include "internal/platform/filesystem.h"
 #include "internal/runtimehealth/runtimehealth.h"
 
-#include "internal/platform/system.h"
 
 namespace nb::runtimehealth {
 
@@ -43,7 +43,7 @@ Result<Record> decode(std::string_view text) {
 }
 
 Status write(const std::filesystem::path& dataDirectory, const Record& record) {
-    auto st = platform::replaceFile(dataDirectory / kFileName, encode(record), /*ownerOnly=*/false);
+    auto st = platform::replaceFile(dataDirectory / kFileName, encode(record), platform::Access::inherited);
     if (!st) return Error::wrap("write runtime health: %w", st.error());
     return {};
 }

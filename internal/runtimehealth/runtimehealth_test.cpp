@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 
 namespace nb::runtimehealth {
@@ -39,7 +39,7 @@ TEST(RuntimeHealth, EncodesMembersInOrder) {
 
 TEST(RuntimeHealth, WritesAndReadsBack) {
     auto dir = platform::tempDirectory() / ("nb-health-" + std::to_string(::getpid()));
-    ASSERT_TRUE(platform::createFolders(dir, true).ok());
+    ASSERT_TRUE(platform::createFolders(dir, platform::Access::currentUserOnly).ok());
     EXPECT_TRUE(read(dir).error().is(ErrorKind::NotFound));
     ASSERT_TRUE(write(dir, sample()).ok());
     auto back = read(dir);
@@ -49,7 +49,7 @@ TEST(RuntimeHealth, WritesAndReadsBack) {
     EXPECT_EQ(back->agent.version, "0.2.0");
     EXPECT_EQ(back->agent.repositoryCommit, "abc123");
     EXPECT_EQ(back->schemaVersion, 1);
-    ASSERT_TRUE(platform::writeFile(dir / "runtime-health.json", "{\"state\":").ok());
+    ASSERT_TRUE(platform::writeFile(dir / "runtime-health.json", "{\"state\":", platform::Access::inherited).ok());
     EXPECT_THAT(read(dir).error().message(), HasSubstr("decode runtime health"));
     ASSERT_TRUE(platform::removeTree(dir).ok());
 }

@@ -8,8 +8,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/dpapi.h"
 #include "internal/platform/ed25519.h"
-#include "internal/platform/files.h"
-#include "internal/platform/system.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::secrets {
 
@@ -95,7 +94,7 @@ Result<Bundle> loadReadOnlyEncryptedForm(const fs::path& storePath) {
 }  // namespace
 
 Status inspectPrivateFile(const fs::path& path) {
-    auto info = platform::files::inspect(path);
+    auto info = platform::inspectPath(path);
     if (!info.ok()) return Error::wrap("inspect private file: %w", info.error());
     if (info->isDirectory) return Error("private file path points to a directory");
     return {};
@@ -128,8 +127,8 @@ Status saveBundle(const fs::path& storePath, std::string_view deviceId, const Bu
     std::string text = json::encode(doc, {.indent = 2});
 
     fs::path folder = storePath.parent_path();
-    if (!folder.empty()) NB_TRY(platform::files::createDirectories(folder));
-    return platform::files::saveViaTemporary(storePath, text, {kTempPrefix, kTempSuffix, true});
+    if (!folder.empty()) NB_TRY(platform::createFolders(folder, platform::Access::inherited));
+    return platform::replaceFile(storePath, text, platform::Access::administratorsOnly, {kTempPrefix, kTempSuffix});
 }
 
 Result<Bundle> loadBundle(const fs::path& storePath, std::string_view deviceId) {
@@ -208,11 +207,11 @@ Status initializeStore(const InitInput& input) {
     fs::path storePath = pathFromUtf8(input.secretStorePath);
     fs::path folder = storePath.parent_path();
     if (!folder.empty()) {
-        auto made = platform::files::createDirectories(folder);
+        auto made = platform::createFolders(folder, platform::Access::inherited);
         if (!made.ok()) return Error::wrap("write update request public key: %w", made.error());
     }
     std::string publicPem = pem::encode("PUBLIC KEY", platform::ed25519::publicKeyToSpki(pair->publicKey));
-    auto written = platform::writeFile(folder / kPublicKeyFileName, publicPem, false);
+    auto written = platform::writeFile(folder / kPublicKeyFileName, publicPem, platform::Access::inherited);
     if (!written.ok()) return Error::wrap("write update request public key: %w", written.error());
 
     return saveBundle(storePath, input.deviceId, bundle);

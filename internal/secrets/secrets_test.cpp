@@ -11,6 +11,7 @@
 #include "internal/platform/ed25519.h"
 #include "internal/platform/system.h"
 #include "internal/testsupport/sim_root.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::secrets {
 namespace {
@@ -201,7 +202,7 @@ TEST(SecretStore, ReaderErrors) {
         SCOPED_TRACE(c.name);
         fs::path p = sim.root() / (std::string("case-") + c.name);
         if (c.content) {
-            ASSERT_TRUE(platform::writeFile(p, *c.content).ok());
+            ASSERT_TRUE(platform::writeFile(p, *c.content, platform::Access::inherited).ok());
         } else {
             fs::create_directories(p);
         }

@@ -6,7 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/system.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::source {
 

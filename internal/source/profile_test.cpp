@@ -7,6 +7,7 @@
 #include "internal/platform/system.h"
 #include "internal/source/test_support.h"
 #include "internal/testsupport/sim_root.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::source {
 namespace {
@@ -23,8 +24,8 @@ public:
         json::Value p = shippedProfile();
         if (change) change(p);
         fs::path profile = dir_.root() / "smaart-conformance-profile.json";
-        EXPECT_TRUE(platform::writeFile(profile, json::encode(p, {.indent = 2}) + "\n").ok());
-        EXPECT_TRUE(platform::writeFile(dir_.root() / "sanitized-wire-fixture.jsonl", kWireFixture).ok());
+        EXPECT_TRUE(platform::writeFile(profile, json::encode(p, {.indent = 2}) + "\n", platform::Access::inherited).ok());
+        EXPECT_TRUE(platform::writeFile(dir_.root() / "sanitized-wire-fixture.jsonl", kWireFixture, platform::Access::inherited).ok());
         return profile;
     }
 

@@ -10,6 +10,8 @@
 #include "internal/base/utf8_path.h"
 #include "internal/buffer/buffer.h"
 #include "internal/diagnosis/diagnosis.h"
+#include "internal/base/utctime.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/sqlite.h"
 
 namespace nb::supportcollect {
@@ -39,7 +41,7 @@ std::string flatten(std::string_view text) {
 }
 
 std::string fileTime(fs::file_time_type t) {
-    return platform::formatUtcSeconds(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+    return nb::formatUtcSeconds(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         std::chrono::file_clock::to_sys(t)));
 }
 
@@ -91,7 +93,7 @@ public:
         redact_ = probes_.makeRedactor(secrets);
 
         report_.bootId = probes_.newBootId();
-        report_.generatedAt = platform::formatUtcSeconds(probes_.clock->now());
+        report_.generatedAt = nb::formatUtcSeconds(probes_.clock->now());
         report_.tool = buildinfo::current();
         fillStation(bootstrap);
 

@@ -11,10 +11,10 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/secret.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/http.h"
 #include "internal/platform/service_manager.h"
-#include "internal/platform/system.h"
 #include "internal/supportcollect/report.h"
 
 // The support collector: gathers the station's state without the agent's help, judges it

@@ -14,8 +14,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/sqlite.h"
-#include "internal/platform/system.h"
 #include "internal/supportcollect/collector.h"
 #include "internal/testsupport/fake_clock.h"
 
@@ -49,7 +50,7 @@ public:
     fs::path agentPath() const { return root / "Program Files" / "norbantis-agent.exe"; }
 
     static void write(const fs::path& file, const std::string& text) {
-        auto st = platform::writeFile(file, text);
+        auto st = platform::writeFile(file, text, platform::Access::inherited);
         if (!st.ok()) throw std::runtime_error(st.error().message());
     }
 

@@ -2,8 +2,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/platform/clipboard.h"
-#include "internal/platform/folders.h"
-#include "internal/platform/system.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/zip.h"
 
 namespace nb::supportcollect {
@@ -23,7 +22,7 @@ std::string compactTime(const std::string& rfc3339) {
 
 Result<WrittenReport> writeReport(const SupportReport& report, const std::filesystem::path& folder,
                                   std::chrono::system_clock::time_point now) {
-    NB_TRY(platform::createFolders(folder, /*ownerOnly=*/true));
+    NB_TRY(platform::createFolders(folder, platform::Access::administratorsOnly));
     std::string stem = "norbantis-support-" + compactTime(report.generatedAt);
     if (!report.bootId.empty()) stem += "-" + report.bootId.substr(0, 8);
 
@@ -40,9 +39,9 @@ Result<WrittenReport> writeReport(const SupportReport& report, const std::filesy
     });
     if (!package.ok()) return package.error();
 
-    NB_TRY(platform::writeFile(written.textFile, written.text, /*ownerOnly=*/true));
-    NB_TRY(platform::writeFile(written.jsonFile, jsonText, /*ownerOnly=*/true));
-    NB_TRY(platform::writeFile(written.zipFile, *package, /*ownerOnly=*/true));
+    NB_TRY(platform::writeFile(written.textFile, written.text, platform::Access::administratorsOnly));
+    NB_TRY(platform::writeFile(written.jsonFile, jsonText, platform::Access::administratorsOnly));
+    NB_TRY(platform::writeFile(written.zipFile, *package, platform::Access::administratorsOnly));
     return written;
 }
 

@@ -1,3 +1,4 @@
+#include "internal/platform/filesystem.h"
 #include "internal/supportcollect/writer.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ TEST_F(Writer, WritesThreeOwnerOnlyFilesIntoANewFolder) {
 }
 
 TEST_F(Writer, FailsWhenTheFolderCannotBeMade) {
-    ASSERT_TRUE(platform::writeFile(root_ / "support", "a file, not a folder").ok());
+    ASSERT_TRUE(platform::writeFile(root_ / "support", "a file, not a folder", platform::Access::inherited).ok());
     auto written = writeReport(report_, root_ / "support", std::chrono::system_clock::now());
     EXPECT_FALSE(written.ok());
 }

@@ -4,7 +4,7 @@
 #include "internal/base/pem.h"
 #include "internal/base/strings.h"
 #include "internal/platform/ed25519.h"
-#include "internal/platform/system.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::windowsupdate {
 

@@ -9,7 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/pem.h"
 #include "internal/platform/ed25519.h"
-#include "internal/platform/system.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::windowsupdate {
 namespace {
@@ -144,7 +144,7 @@ TEST_F(TrustFile, LoadReadsTheFileAndNamesAMissingOne) {
     auto dir = std::filesystem::temp_directory_path() / ("nb-trust-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     auto file = dir / "update-trust.json";
-    ASSERT_TRUE(platform::writeFile(file, json::encode(document())).ok());
+    ASSERT_TRUE(platform::writeFile(file, json::encode(document()), platform::Access::inherited).ok());
     auto trust = loadTrust(file);
     EXPECT_TRUE(trust.ok()) << trust.error().message();
 

@@ -3,6 +3,7 @@
 
 #include "internal/base/codec.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/http.h"
 #include "internal/platform/system.h"
 #include "internal/testsupport/environment.h"

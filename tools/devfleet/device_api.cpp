@@ -21,9 +21,9 @@
 #include <mutex>
 
 #include "internal/base/strings.h"
+#include "internal/base/utctime.h"
 #include "internal/deviceapi/client.h"
 #include "internal/deviceapi/deviceconfig.h"
-#include "internal/platform/system.h"
 #include "internal/signing/signing.h"
 #include "tools/devfleet/devfleet.h"
 
@@ -251,7 +251,7 @@ void registerDeviceApiRoutes(RouteContext& ctx) {
     auto lastMu = std::make_shared<std::mutex>();
 
     ctx.http.Get(std::string(deviceapi::kHealthPath), [](const httplib::Request&, httplib::Response& res) {
-        replyJson(res, 200, {{"status", "ok"}, {"time", platform::formatUtcSeconds(std::chrono::system_clock::now())}});
+        replyJson(res, 200, {{"status", "ok"}, {"time", nb::formatUtcSeconds(std::chrono::system_clock::now())}});
     });
     ctx.http.Get(std::string(deviceapi::kDeviceConfigPath),
                  [&state, &options, nonces, lastAnswers, lastMu](const httplib::Request& req, httplib::Response& res) {

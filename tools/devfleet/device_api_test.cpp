@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/deviceapi/client.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/filesystem.h"
+#include "internal/platform/system.h"
 #include "internal/signing/signing.h"
 #include "internal/testsupport/temp_dir.h"
 #include "tools/devfleet/devfleet.h"

@@ -10,9 +10,9 @@
 //   NB-ENR-006 (409) the enrollment cannot be acknowledged (not delivered yet)
 #include "internal/base/codec.h"
 #include "internal/base/strings.h"
+#include "internal/base/utctime.h"
 #include "internal/enrollmentclient/protocol.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/system.h"
 #include "tools/devfleet/devfleet.h"
 
 namespace nb::devfleet {
@@ -212,7 +212,7 @@ void registerEnrollmentRoutes(RouteContext& ctx) {
         e.inventory.erase("codeChallenge");
         auto now = std::chrono::system_clock::now();
         e.expires = mb.expiredCode ? now - std::chrono::minutes(1) : now + opts.codeLifetime;
-        e.expiresAt = platform::formatUtcSeconds(e.expires);
+        e.expiresAt = nb::formatUtcSeconds(e.expires);
         e.deviceId = "dev-" + randomHex(8);
         e.deviceToken = opts.deviceTokenPrefix + randomText(32);
         e.hmacSecret = randomText(32);

@@ -1,8 +1,9 @@
 // norbantis-devfleet: the development fleet server (see README.md).
 #include <csignal>
 
-#include "internal/platform/system.h"
 #include "tools/devfleet/devfleet.h"
+
+#include "internal/platform/console.h"
 
 int main(int argc, char** argv) {
     using namespace nb;

@@ -1,5 +1,6 @@
-#include "internal/platform/system.h"
 #include "tools/devfleet/devfleet.h"
+
+#include "internal/platform/filesystem.h"
 
 namespace nb::devfleet {
 
@@ -56,7 +57,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::vecto
         std::lock_guard lock(s->state_->mutex());
         s->state_->save();
     }
-    if (!o.portFile.empty()) NB_TRY(platform::writeFile(o.portFile, std::to_string(port) + "\n"));
+    if (!o.portFile.empty()) NB_TRY(platform::writeFile(o.portFile, std::to_string(port) + "\n", platform::Access::inherited));
 
     httplib::Server* http = s->http_.get();
     s->thread_ = std::thread([http] { http->listen_after_bind(); });

@@ -1,5 +1,8 @@
-#include "internal/platform/system.h"
 #include "tools/devfleet/devfleet.h"
+
+#include "internal/base/utctime.h"
+#include "internal/platform/console.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::devfleet {
 
@@ -26,7 +29,7 @@ Enrollment* State::findByDeviceId(const std::string& deviceId) {
 
 void State::record(json::Value event) {
     json::Value stamped = json::Value::object();
-    stamped["time"] = platform::formatUtcSeconds(std::chrono::system_clock::now());
+    stamped["time"] = nb::formatUtcSeconds(std::chrono::system_clock::now());
     for (auto it = event.begin(); it != event.end(); ++it) stamped[it.key()] = it.value();
     events_.push_back(std::move(stamped));
     save();
@@ -71,7 +74,7 @@ void State::save() {
     if (file_.empty()) return;
     // Best effort: a development server keeps serving when its record cannot be written,
     // but says so.
-    auto st = platform::replaceFile(file_, json::encode(snapshotLocked(), {.indent = 2}) + "\n", true);
+    auto st = platform::replaceFile(file_, json::encode(snapshotLocked(), {.indent = 2}) + "\n", platform::Access::currentUserOnly);
     if (!st.ok()) platform::systemConsole().err("devfleet: write state file: " + st.error().message());
 }
 

@@ -5,7 +5,7 @@
 
 #include "internal/base/pem.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/system.h"
+#include "internal/platform/filesystem.h"
 #include "tools/certs/certificate_builder.h"
 #include "tools/devfleet/devfleet.h"
 
@@ -73,9 +73,10 @@ Result<TlsFiles> generateTls(const std::filesystem::path& dir) {
     if (!server.ok()) return server.error();
 
     TlsFiles files{dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
-    NB_TRY(platform::writeFile(files.caFile, pemOf(*ca)));
-    NB_TRY(platform::writeFile(files.certFile, pemOf(*server) + pemOf(*ca)));
-    NB_TRY(platform::replaceFile(files.keyFile, pem::encode("PRIVATE KEY", serverKey->privateKeyPkcs8()), true));
+    NB_TRY(platform::writeFile(files.caFile, pemOf(*ca), platform::Access::inherited));
+    NB_TRY(platform::writeFile(files.certFile, pemOf(*server) + pemOf(*ca), platform::Access::inherited));
+    NB_TRY(platform::replaceFile(files.keyFile, pem::encode("PRIVATE KEY", serverKey->privateKeyPkcs8()),
+                                 platform::Access::currentUserOnly));
     return files;
 }
 

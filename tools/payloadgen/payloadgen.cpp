@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/norbantis-setup/payload_archive.h"
 #include "internal/base/codec.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/system.h"
-#include "cmd/norbantis-setup/payload_archive.h"
+#include "internal/platform/filesystem.h"
 
 namespace {
 
@@ -210,7 +210,7 @@ int script(const std::string& sourcePath, const std::string& origin, const std::
         return fail(sourcePath + ": the ServerUrl default does not end on its line");
     }
     text->replace(valueStart, valueEnd - valueStart, origin);
-    auto st = nb::platform::writeFile(out, *text);
+    auto st = nb::platform::writeFile(out, *text, nb::platform::Access::inherited);
     return st.ok() ? 0 : fail(st.error().message());
 }
 
@@ -241,7 +241,7 @@ int pack(const std::string& out, const std::string& manifestPath, bool allowMiss
         }
         std::fprintf(stderr, "norbantis-payloadgen: warning: payload left incomplete, missing: %s\n", list.c_str());
     }
-    auto st = nb::platform::writeFile(out, nb::setup::archive::pack(files));
+    auto st = nb::platform::writeFile(out, nb::setup::archive::pack(files), nb::platform::Access::inherited);
     if (!st.ok()) return fail(st.error().message());
     return 0;
 }
@@ -251,13 +251,13 @@ int pack(const std::string& out, const std::string& manifestPath, bool allowMiss
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "fixture") {
-        auto st = nb::platform::writeFile(args[1], fixture());
+        auto st = nb::platform::writeFile(args[1], fixture(), nb::platform::Access::inherited);
         return st.ok() ? 0 : fail(st.error().message());
     }
     if (args.size() == 3 && args[0] == "profile") {
         auto bytes = nb::platform::readFile(args[1]);
         if (!bytes.ok()) return fail(bytes.error().message());
-        auto st = nb::platform::writeFile(args[2], profile(*bytes));
+        auto st = nb::platform::writeFile(args[2], profile(*bytes), nb::platform::Access::inherited);
         return st.ok() ? 0 : fail(st.error().message());
     }
     if (args.size() == 4 && args[0] == "script") return script(args[1], args[2], args[3]);

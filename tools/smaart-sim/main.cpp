@@ -10,10 +10,11 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/console.h"
 #include "internal/platform/desktop.h"
 #include "internal/platform/environment.h"
-#include "internal/platform/files.h"
-#include "internal/platform/folders.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 #include "tools/smaart-sim/smaart_sim.h"
 
@@ -55,7 +56,7 @@ Result<Settings> readSettings(const fs::path& file) {
     return s;
 }
 
-bool present(const fs::path& p) { return platform::statEntry(p).ok(); }
+bool present(const fs::path& p) { return platform::inspectPath(p).ok(); }
 
 int fail(const std::string& message) {
     platform::systemConsole().err("Smaart stand-in: " + message);
@@ -77,13 +78,13 @@ int main() {
     const fs::path stopFile = state / "stop";
     const fs::path windowFile = windows / (std::to_string(pid) + ".json");
     const fs::path keysFile = windows / (std::to_string(pid) + ".keys");
-    (void)platform::files::remove(stopFile);
-    if (auto st = platform::createFolders(windows, false); !st.ok()) return fail(st.error().message());
-    (void)platform::files::append(state / "starts.log", std::to_string(pid) + "\n", false);
-    (void)platform::replaceFile(state / "pid", std::to_string(pid) + "\n", false);
+    (void)platform::removeFile(stopFile);
+    if (auto st = platform::createFolders(windows, platform::Access::inherited); !st.ok()) return fail(st.error().message());
+    (void)platform::appendFile(state / "starts.log", std::to_string(pid) + "\n", platform::Access::inherited);
+    (void)platform::replaceFile(state / "pid", std::to_string(pid) + "\n", platform::Access::inherited);
 
     smaartsim::Simulator sim(settings->api);
-    auto mirror = [&](bool on) { (void)platform::replaceFile(state / "logging", on ? "on\n" : "off\n", false); };
+    auto mirror = [&](bool on) { (void)platform::replaceFile(state / "logging", on ? "on\n" : "off\n", platform::Access::inherited); };
     mirror(sim.logging());
     sim.onLoggingChange(mirror);
 
@@ -107,7 +108,7 @@ int main() {
         }
         if (!windowUp && now >= windowAt) {
             json::Value reg{{"pid", pid}, {"title", settings->windowTitle}, {"visible", true}};
-            if (auto st = platform::replaceFile(windowFile, json::encode(reg) + "\n", false); !st.ok()) {
+            if (auto st = platform::replaceFile(windowFile, json::encode(reg) + "\n", platform::Access::inherited); !st.ok()) {
                 exitCode = fail(st.error().message());
                 break;
             }
@@ -131,9 +132,9 @@ int main() {
         sleeper.sleep(std::chrono::milliseconds(25));
     }
 
-    (void)platform::files::remove(windowFile);
-    (void)platform::files::remove(keysFile);
-    (void)platform::files::remove(stopFile);
+    (void)platform::removeFile(windowFile);
+    (void)platform::removeFile(keysFile);
+    (void)platform::removeFile(stopFile);
     sim.stop();
     return exitCode;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 #include "internal/testsupport/environment.h"
 #include "internal/testsupport/sim_root.h"

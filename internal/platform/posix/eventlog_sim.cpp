@@ -6,8 +6,10 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/platform/files.h"
 #include "internal/platform/environment.h"
+#include "internal/base/utctime.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::eventlog {
@@ -48,8 +50,8 @@ public:
         record["level"] = std::string(levelName(level));
         record["eventId"] = eventId;
         record["message"] = str::cutBytes(message, kMaxMessageBytes);
-        auto st = files::createDirectories(path->parent_path());
-        if (st.ok()) st = files::append(*path, json::encode(record) + "\n", false);
+        auto st = createFolders(path->parent_path(), Access::inherited);
+        if (st.ok()) st = appendFile(*path, json::encode(record) + "\n", Access::inherited);
         if (!st.ok()) return Error::wrap("write event: %w", st.error());
         return {};
     }

@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/platform/system.h"
 #include "internal/testsupport/sim_root.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::platform::eventlog {
 namespace {

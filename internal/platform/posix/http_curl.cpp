@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/base/strings.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/http.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/system.h"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::posix {

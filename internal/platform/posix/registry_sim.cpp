@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "internal/platform/environment.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::posix {

@@ -24,6 +24,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/platform/environment.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform::service {
@@ -104,7 +105,7 @@ public:
 
 private:
     Status write(const char* name, const std::string& text) {
-        auto st = replaceFile(channel_ / name, text, /*ownerOnly=*/false);
+        auto st = replaceFile(channel_ / name, text, Access::inherited);
         if (!st) return Error::wrap(std::string("report service status (") + name + "): %w", st.error());
         return {};
     }

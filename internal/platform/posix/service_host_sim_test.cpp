@@ -14,6 +14,7 @@
 #include "internal/platform/system.h"
 #include "internal/testsupport/environment.h"
 #include "internal/testsupport/temp_dir.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::platform::service {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/platform/environment.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/system.h"
 

@@ -1,5 +1,7 @@
 #include "internal/platform/posix/service_manager_sim.h"
 
+#include "internal/platform/filesystem.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include "internal/platform/system.h"
 
 namespace nb::platform::services {
 namespace {
@@ -29,8 +30,8 @@ protected:
     void writeService(const std::string& folder, const std::map<std::string, std::string>& files) {
         auto dir = root_ / "state" / "services" / folder;
         fs::create_directories(dir);
-        ASSERT_TRUE(writeFile(dir / "config.json", "{\"name\":\"" + folder + "\"}").ok());
-        for (const auto& [name, content] : files) ASSERT_TRUE(writeFile(dir / name, content).ok());
+        ASSERT_TRUE(writeFile(dir / "config.json", "{\"name\":\"" + folder + "\"}", Access::inherited).ok());
+        for (const auto& [name, content] : files) ASSERT_TRUE(writeFile(dir / name, content, Access::inherited).ok());
     }
 
     // Field 22 of /proc/self/stat: this process's start time, as sc.exe records it.

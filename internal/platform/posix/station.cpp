@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/registry_sim.h"
 #include "internal/platform/system.h"
 

@@ -4,6 +4,7 @@
 
 #include "internal/platform/system.h"
 #include "internal/testsupport/sim_root.h"
+#include "internal/platform/filesystem.h"
 
 namespace nb::platform {
 namespace {
@@ -18,7 +19,7 @@ TEST(PosixStation, MachineGuidComesFromTheSimulatorAsStored) {
     for (const auto& [file, value] : cases) {
         testsupport::ScopedSimRoot sim;
         std::filesystem::create_directories(sim.root() / "state");
-        ASSERT_TRUE(writeFile(sim.root() / "state" / "machine-guid", file).ok());
+        ASSERT_TRUE(writeFile(sim.root() / "state" / "machine-guid", file, Access::inherited).ok());
         auto guid = systemStation().machineGuid();
         ASSERT_TRUE(guid.ok()) << guid.error().message();
         EXPECT_EQ(*guid, value);

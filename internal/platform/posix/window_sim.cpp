@@ -16,6 +16,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/platform/environment.h"
+#include "internal/platform/filesystem.h"
 #include "internal/platform/posix/posix_io.h"
 #include "internal/platform/system.h"
 

@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
+#include "internal/platform/filesystem.h"
 #include "internal/platform/process.h"
-#include "internal/platform/system.h"
 #include "internal/platform/zip.h"
 
 namespace nb::platform::zip {
@@ -46,7 +46,7 @@ TEST_F(ZipArchive, StandardUnzipReadsEveryEntryBack) {
     auto bytes = build(entries);
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();
     auto file = dir_ / "package.zip";
-    ASSERT_TRUE(writeFile(file, *bytes).ok());
+    ASSERT_TRUE(writeFile(file, *bytes, Access::inherited).ok());
 
     auto test = unzip({"-t", file.string()});
     EXPECT_EQ(test.exitCode, 0) << test.output;

@@ -1,0 +1,282 @@
+#include "internal/platform/filesystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "internal/base/codec.h"
+#include "internal/base/strings.h"
+#include "internal/platform/crypto.h"
+#include "internal/platform/posix/posix_io.h"
+
+namespace nb::platform {
+
+using posix::errnoError;
+using posix::writeAll;
+
+namespace {
+
+mode_t folderMode(Access access) { return access == Access::inherited ? 0755 : 0700; }
+
+// Windows runs a file by its name; here a program needs its execute bit from the start.
+mode_t fileMode(const std::filesystem::path& path, Access access) {
+    std::string name = path.filename().string();
+    bool program = name.size() > 4 && str::equalFoldAscii(std::string_view(name).substr(name.size() - 4), ".exe");
+    mode_t mode = access == Access::inherited ? 0644 : 0600;
+    if (program) mode |= (mode & 0444) >> 2;
+    return mode;
+}
+
+Status writeThenClose(int fd, std::string_view data, const std::filesystem::path& path) {
+    auto st = writeAll(fd, data, "write " + path.string());
+    if (::close(fd) != 0 && st.ok()) return errnoError("close " + path.string(), errno);
+    return st;
+}
+
+}  // namespace
+
+Result<PathInfo> inspectPath(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errnoError("stat " + path.string(), errno);
+    PathInfo info;
+    info.isDirectory = S_ISDIR(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    return info;
+}
+
+Status createFolders(const std::filesystem::path& path, Access access) {
+    if (path.empty()) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return errnoError("mkdir " + path.string(), ENOTDIR);
+    }
+    auto parent = path.parent_path();
+    if (!parent.empty() && parent != path) NB_TRY(createFolders(parent, access));
+    if (::mkdir(path.c_str(), folderMode(access)) != 0 && errno != EEXIST) {
+        return errnoError("mkdir " + path.string(), errno);
+    }
+    return {};
+}
+
+namespace {
+
+// The open folders of one walk, closed whatever way the walk ends.
+class OpenFolders {
+public:
+    OpenFolders() = default;
+    OpenFolders(const OpenFolders&) = delete;
+    OpenFolders& operator=(const OpenFolders&) = delete;
+    ~OpenFolders() {
+        for (int fd : fds_) ::close(fd);
+    }
+    void add(int fd) { fds_.push_back(fd); }
+    int last() const { return fds_.back(); }
+    std::size_t size() const { return fds_.size(); }
+    int operator[](std::size_t i) const { return fds_[i]; }
+
+private:
+    std::vector<int> fds_;
+};
+
+Error untrusted(const std::filesystem::path& path, const std::string& why) {
+    return Error::withDetail("folder " + path.string() + " " + why, ErrorKind::Generic, UntrustedFolder{});
+}
+
+// Opens the entry `name` of the open folder `parent` as a folder of its own: a link in its
+// place is not followed. -1 with errno ENOENT when nothing is there.
+int openOwnFolder(int parent, const std::string& name) {
+    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Why an entry that could not be opened as a folder of its own is refused, or the system's
+// error when it is something else.
+Error notOwnFolder(int parent, const std::string& name, const std::filesystem::path& shown, int err) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return untrusted(shown, "is a symbolic link");
+        if (!S_ISDIR(st.st_mode)) return untrusted(shown, "is not a folder");
+    }
+    return errnoError("open folder " + shown.string(), err);
+}
+
+Status checkAdministratorsOwn(int fd, const std::filesystem::path& shown) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errnoError("stat " + shown.string(), errno);
+    if (st.st_uid != 0) {
+        return untrusted(shown, "is owned by user id " + std::to_string(st.st_uid) +
+                                    ", not by the administrators or the system");
+    }
+    return {};
+}
+
+Status createAdministratorsOnly(const std::filesystem::path& base, const std::vector<std::string>& names) {
+    if (::geteuid() != 0) {
+        return Error("create " + (base / names.front()).string() +
+                     ": administrators-only folders need an elevated process");
+    }
+    OpenFolders open;
+    int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (baseFd < 0) return errnoError("open folder " + base.string(), errno);
+    open.add(baseFd);
+
+    // First every folder that exists is checked, changing nothing; the folders stay open, so
+    // what was checked is what gets protected.
+    std::filesystem::path shown = base;
+    std::size_t i = 0;
+    for (; i < names.size(); ++i) {
+        shown /= names[i];
+        int fd = openOwnFolder(open.last(), names[i]);
+        if (fd < 0) {
+            if (errno == ENOENT) {
+                shown = shown.parent_path();
+                break;
+            }
+            return notOwnFolder(open.last(), names[i], shown, errno);
+        }
+        open.add(fd);
+        NB_TRY(checkAdministratorsOwn(fd, shown));
+    }
+
+    // Protected from the top down before anything is created in them.
+    std::filesystem::path protectedPath = base;
+    for (std::size_t k = 1; k < open.size(); ++k) {
+        protectedPath /= names[k - 1];
+        if (::fchmod(open[k], 0700) != 0) return errnoError("protect folder " + protectedPath.string(), errno);
+    }
+    for (; i < names.size(); ++i) {
+        shown /= names[i];
+        if (::mkdirat(open.last(), names[i].c_str(), 0700) != 0) return errnoError("mkdir " + shown.string(), errno);
+        int fd = openOwnFolder(open.last(), names[i]);
+        if (fd < 0) return notOwnFolder(open.last(), names[i], shown, errno);
+        open.add(fd);
+        NB_TRY(checkAdministratorsOwn(fd, shown));
+        // The creation mode passes through the umask; the access is set whole.
+        if (::fchmod(fd, 0700) != 0) return errnoError("protect folder " + shown.string(), errno);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status createFoldersBelow(const std::filesystem::path& base, const std::filesystem::path& relative, Access access) {
+    std::vector<std::string> names;
+    for (const auto& part : relative) {
+        std::string name = part.string();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            return Error("create " + (base / relative).string() + ": not a plain folder path below " + base.string());
+        }
+        names.push_back(std::move(name));
+    }
+    if (names.empty() || relative.is_absolute()) {
+        return Error("create " + (base / relative).string() + ": not a plain folder path below " + base.string());
+    }
+    if (access == Access::inherited) return createFolders(base / relative, Access::inherited);
+    if (access == Access::currentUserOnly) {
+        return Error("create " + (base / relative).string() + ": only inherited or administrators-only folders are made below a base");
+    }
+    return createAdministratorsOnly(base, names);
+}
+
+Status removeTree(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return Error("remove " + path.string() + ": " + ec.message());
+    return {};
+}
+
+Result<std::string> readFileLimited(const std::filesystem::path& path, std::size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errnoError("open " + path.string(), errno);
+    std::string data;
+    char buf[65536];
+    while (data.size() < limit) {
+        std::size_t want = std::min(sizeof buf, limit - data.size());
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return errnoError("read " + path.string(), err);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+    return readFileLimited(path, std::numeric_limits<std::size_t>::max());
+}
+
+Status writeFile(const std::filesystem::path& path, std::string_view data, Access access) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode(path, access));
+    if (fd < 0) return errnoError("open " + path.string(), errno);
+    return writeThenClose(fd, data, path);
+}
+
+Status writeNewFile(const std::filesystem::path& path, std::string_view data, Access access) {
+    // O_EXCL refuses any existing entry, a dangling link included, so nothing is written
+    // through a link planted in its place.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(path, access));
+    if (fd < 0) return errnoError("create " + path.string(), errno);
+    return writeThenClose(fd, data, path);
+}
+
+Status appendFile(const std::filesystem::path& path, std::string_view data, Access access) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, fileMode(path, access));
+    if (fd < 0) return errnoError("open " + path.string(), errno);
+    return writeThenClose(fd, data, path);
+}
+
+Status replaceFile(const std::filesystem::path& path, std::string_view data, Access access, TemporaryName temporary) {
+    auto dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string prefix(temporary.prefix), suffix(temporary.suffix);
+    if (prefix.empty() && suffix.empty()) {
+        prefix = "." + path.filename().string() + ".";
+        suffix = ".tmp";
+    }
+
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        std::uint8_t random[8];
+        NB_TRY(crypto::randomBytes(random));
+        tmp = dir / (prefix + codec::hexEncode(random) + suffix);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(path, access));
+        if (fd < 0 && errno != EEXIST) return errnoError("create temporary file in " + dir.string(), errno);
+    }
+    if (fd < 0) return Error("create temporary file in " + dir.string() + ": no free name");
+
+    auto st = writeAll(fd, data, "write " + tmp.string());
+    if (st.ok() && ::fsync(fd) != 0) st = errnoError("flush " + tmp.string(), errno);
+    if (::close(fd) != 0 && st.ok()) st = errnoError("close " + tmp.string(), errno);
+    // rename(2) swaps the name over to the new file in one step: the old file stays in place
+    // until then, so a crash at any moment leaves one of the two whole.
+    if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = errnoError("replace " + path.string(), errno);
+    if (!st.ok()) ::unlink(tmp.c_str());
+    return st;
+}
+
+Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return errnoError("rename " + from.string() + " " + to.string(), errno);
+    }
+    return {};
+}
+
+Status removeFile(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return errnoError("remove " + path.string(), errno);
+    return {};
+}
+
+}  // namespace nb::platform
