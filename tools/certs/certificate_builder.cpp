@@ -8,34 +8,24 @@
 #include <ctime>
 #include <string_view>
 
+#include "internal/platform/posix/openssl_support.h"
+
 namespace nb::certs {
 
 namespace x509 = platform::x509;
 
 namespace {
 
-struct Free {
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-    void operator()(GENERAL_NAME* p) const { GENERAL_NAME_free(p); }
-};
-template <class T>
-using Ptr = std::unique_ptr<T, Free>;
-
-Bytes spkiOf(EVP_PKEY* key) {
-    int n = i2d_PUBKEY(key, nullptr);
-    if (n <= 0) return {};
-    Bytes out(static_cast<std::size_t>(n));
-    unsigned char* p = out.data();
-    i2d_PUBKEY(key, &p);
-    return out;
-}
+using platform::openssl::FreeWith;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, FreeWith<&GENERAL_NAMES_free>>;
+using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, FreeWith<&GENERAL_NAME_free>>;
+using platform::openssl::PkeyPtr;
+using platform::openssl::X509Ptr;
 
 }  // namespace
 
 struct KeyPair::Impl {
-    Ptr<EVP_PKEY> key;
+    PkeyPtr key;
 };
 
 namespace {
@@ -61,7 +51,7 @@ Result<KeyPair> KeyPair::generateRsa(int bits) { return generate("RSA", bits); }
 Result<KeyPair> KeyPair::generateEcP256() { return generate("EC", 0); }
 Result<KeyPair> KeyPair::generateEd25519() { return generate("ED25519", 0); }
 
-Bytes KeyPair::publicKeySpki() const { return spkiOf(impl_->key.get()); }
+Bytes KeyPair::publicKeySpki() const { return platform::openssl::publicKeyInfo(impl_->key.get()); }
 
 Bytes KeyPair::privateKeyPkcs8() const {
     PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(impl_->key.get());
@@ -119,11 +109,11 @@ bool plainDnsName(std::string_view name) {
 // The names go in as structures, not through OpenSSL's configuration syntax, where a comma
 // in a name would start another entry.
 Status addSubjectAltNames(X509* cert, const CertificateSpec& spec) {
-    Ptr<GENERAL_NAMES> names(sk_GENERAL_NAME_new_null());
+    GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
     if (!names) return Error("build certificate: out of memory");
     // Takes `value` in every case: once set, it goes with the entry.
     auto push = [&](int type, ASN1_STRING* value) {
-        Ptr<GENERAL_NAME> entry(GENERAL_NAME_new());
+        GeneralNamePtr entry(GENERAL_NAME_new());
         if (!entry) {
             ASN1_STRING_free(value);
             return false;
@@ -153,10 +143,10 @@ Status addSubjectAltNames(X509* cert, const CertificateSpec& spec) {
     return {};
 }
 
-Result<Ptr<X509>> openSslCopy(const x509::Certificate& cert) {
+Result<X509Ptr> openSslCopy(const x509::Certificate& cert) {
     Bytes der = cert.der();
     const unsigned char* p = der.data();
-    Ptr<X509> out(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    X509Ptr out(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!out) return Error("build certificate: issuer does not decode");
     return out;
 }
@@ -165,11 +155,11 @@ Result<Ptr<X509>> openSslCopy(const x509::Certificate& cert) {
 
 Result<x509::Certificate> buildCertificate(const CertificateSpec& spec, const KeyPair& subjectKey,
                                            const KeyPair& issuerKey, const x509::Certificate* issuer) {
-    Ptr<X509> cert(X509_new());
+    X509Ptr cert(X509_new());
     if (!cert) return Error("build certificate: out of memory");
     auto fail = [](const char* what) { return Error(std::string("build certificate: ") + what); };
 
-    Ptr<X509> issuerCopy;
+    X509Ptr issuerCopy;
     if (issuer != nullptr) {
         auto copy = openSslCopy(*issuer);
         if (!copy.ok()) return copy.error();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/codec.h"
 #include "internal/base/error.h"
 
 namespace nb::platform::openssl {
@@ -38,6 +39,16 @@ inline std::string takeReason() {
     const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
     ERR_clear_error();
     return reason != nullptr ? reason : "unknown reason";
+}
+
+// The key's public half as a DER SubjectPublicKeyInfo; empty when OpenSSL cannot write it.
+inline codec::Bytes publicKeyInfo(EVP_PKEY* key) {
+    int n = i2d_PUBKEY(key, nullptr);
+    if (n <= 0) return {};
+    codec::Bytes out(static_cast<std::size_t>(n));
+    unsigned char* p = out.data();
+    i2d_PUBKEY(key, &p);
+    return out;
 }
 
 // "<what>: <reason>", taking the reason off the queue.

@@ -15,15 +15,6 @@ namespace {
 
 using openssl::X509Ptr;
 
-Bytes spkiOf(EVP_PKEY* key) {
-    int n = i2d_PUBKEY(key, nullptr);
-    if (n <= 0) return {};
-    Bytes out(static_cast<std::size_t>(n));
-    unsigned char* p = out.data();
-    i2d_PUBKEY(key, &p);
-    return out;
-}
-
 }  // namespace
 
 struct Certificate::Impl {
@@ -116,7 +107,7 @@ KeyAlgorithm Certificate::publicKeyAlgorithm() const {
 Bytes Certificate::publicKeySpki() const {
     EVP_PKEY* key = X509_get0_pubkey(impl_->cert.get());
     if (key == nullptr) return {};
-    return spkiOf(key);
+    return openssl::publicKeyInfo(key);
 }
 
 bool Certificate::signatureUsesWeakHash() const {
