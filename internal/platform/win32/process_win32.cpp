@@ -427,19 +427,6 @@ ProcessRunner& systemProcessRunner() {
     return runner;
 }
 
-std::vector<std::string> currentEnvironment() {
-    std::vector<std::string> env;
-    wchar_t* block = GetEnvironmentStringsW();
-    if (block == nullptr) return env;
-    for (const wchar_t* e = block; *e != L'\0';) {
-        std::wstring_view entry(e);
-        env.push_back(win32::toUtf8(entry));
-        e += entry.size() + 1;
-    }
-    FreeEnvironmentStringsW(block);
-    return env;
-}
-
 Result<std::string> findExecutable(const std::string& name) {
     if (name.empty()) return Error("empty program name", ErrorKind::NotFound);
     std::string path;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/codec.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/process.h"
 #include "internal/platform/win32/wide.h"
 
@@ -273,9 +274,7 @@ TEST(ProcessRunner, ExplicitEnvironmentIsAllTheChildSees) {
 
 TEST(ProcessRunner, WithoutExplicitEnvironmentTheChildInheritsOurs) {
     ASSERT_TRUE(SetEnvironmentVariableW(L"NB_INHERITED", L"ja"));
-    bool listed = false;
-    for (const auto& e : currentEnvironment()) listed = listed || e == "NB_INHERITED=ja";
-    EXPECT_TRUE(listed);
+    EXPECT_EQ(systemEnvironment().get("nb_inherited"), "ja");
     ProcessSpec spec;
     spec.program = childPath();
     spec.args = {"env", "NB_INHERITED"};
