@@ -8,30 +8,17 @@
 #include <climits>
 #include <string>
 
+#include "internal/platform/win32/wide.h"
+
 namespace nb::platform::dpapi {
+
+using win32::systemErrorText;
 
 namespace {
 
 DATA_BLOB blobOf(std::span<const std::uint8_t> bytes) {
     // DPAPI reads through non-const pointers but does not write to its inputs.
     return DATA_BLOB{static_cast<DWORD>(bytes.size()), const_cast<BYTE*>(bytes.data())};
-}
-
-std::string systemErrorText(DWORD code) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out;
-    if (n > 0 && text != nullptr) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-        out.resize(static_cast<std::size_t>(len > 0 ? len : 0));
-        if (len > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-            out.pop_back();
-        }
-    }
-    if (text != nullptr) LocalFree(text);
-    return out.empty() ? "error " + std::to_string(code) : out + " (error " + std::to_string(code) + ")";
 }
 
 }  // namespace

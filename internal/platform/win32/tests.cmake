@@ -63,3 +63,11 @@ nb_test(nb_platform_win32_test
   LIBS nb_platform)
 set_source_files_properties(${_nb_enrollment}/origin.cpp PROPERTIES
   COMPILE_DEFINITIONS NB_PRODUCTION_ORIGIN="${NORBANTIS_PRODUCTION_ORIGIN}")
+
+# The process runner's tests start this child from the test program's own folder (both
+# are built into this folder).
+add_executable(nb_win32_test_child ${CMAKE_CURRENT_LIST_DIR}/testchild/main.cpp)
+target_compile_options(nb_win32_test_child PRIVATE ${NB_WARNINGS})
+target_link_libraries(nb_win32_test_child PRIVATE shell32)
+add_dependencies(nb_platform_win32_test nb_win32_test_child)
+target_link_libraries(nb_platform_win32_test PRIVATE shell32)
