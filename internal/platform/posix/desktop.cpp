@@ -1,13 +1,8 @@
 #include "internal/platform/desktop.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -16,18 +11,15 @@
 #include "internal/platform/environment.h"
 #include "internal/platform/filesystem.h"
 #include "internal/platform/posix/posix_io.h"
+#include "internal/platform/posix/spawn.h"
 #include "internal/platform/posix/window_sim.h"
 #include "internal/platform/system.h"
-
-extern char** environ;
 
 namespace nb::platform {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-Error errnoError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
 
 bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -149,80 +141,16 @@ public:
     }
 
     Result<long> startProgram(const fs::path& program) override {
-        const std::string what = "start " + program.string();
-        std::string path = program.string();
-        std::string folder = program.parent_path().string();
-        if (folder.empty()) folder = ".";
-        char* argv[] = {path.data(), nullptr};
-
-        int pidPipe[2];
-        int errPipe[2];
-        if (::pipe2(pidPipe, O_CLOEXEC) != 0) return errnoError(what, errno);
-        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-            int err = errno;
-            ::close(pidPipe[0]);
-            ::close(pidPipe[1]);
-            return errnoError(what, err);
-        }
-        // Two forks: the program must outlive us and belong to no one here, as a program
-        // started from the desktop does; the middle process ends at once and is reaped.
-        pid_t middle = ::fork();
-        if (middle < 0) {
-            int err = errno;
-            for (int fd : {pidPipe[0], pidPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
-            return errnoError(what, err);
-        }
-        if (middle == 0) {
-            ::setsid();
-            pid_t child = ::fork();
-            if (child == 0) {
-                int err = 0;
-                int devNull = ::open("/dev/null", O_RDWR);
-                if (devNull >= 0) {
-                    ::dup2(devNull, STDIN_FILENO);
-                    ::dup2(devNull, STDOUT_FILENO);
-                    ::dup2(devNull, STDERR_FILENO);
-                    if (devNull > STDERR_FILENO) ::close(devNull);
-                }
-                if (::chdir(folder.c_str()) != 0) {
-                    err = errno;
-                } else {
-                    ::execve(path.c_str(), argv, environ);
-                    err = errno;
-                }
-                (void)!::write(errPipe[1], &err, sizeof err);
-                ::_exit(127);
-            }
-            long reported = child;
-            if (child < 0) {
-                int err = errno;
-                (void)!::write(errPipe[1], &err, sizeof err);
-            }
-            (void)!::write(pidPipe[1], &reported, sizeof reported);
-            ::_exit(0);
-        }
-        ::close(pidPipe[1]);
-        ::close(errPipe[1]);
-        int status = 0;
-        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-        }
-        long pid = -1;
-        ssize_t n;
-        do {
-            n = ::read(pidPipe[0], &pid, sizeof pid);
-        } while (n < 0 && errno == EINTR);
-        ::close(pidPipe[0]);
-        int childErr = 0;
-        ssize_t m;
-        do {
-            // Ends with nothing read once the program has replaced the child (the pipe is
-            // closed on exec), or with the reason it could not.
-            m = ::read(errPipe[0], &childErr, sizeof childErr);
-        } while (m < 0 && errno == EINTR);
-        ::close(errPipe[0]);
-        if (m == static_cast<ssize_t>(sizeof childErr)) return errnoError(what, childErr);
-        if (n != static_cast<ssize_t>(sizeof pid) || pid <= 0) return Error(what + ": the program did not start");
-        return pid;
+        posix::SpawnSpec spec;
+        spec.path = program.string();
+        spec.argv = {spec.path};
+        spec.environment = systemEnvironment().entries();
+        spec.workingDirectory = program.parent_path().string();
+        if (spec.workingDirectory.empty()) spec.workingDirectory = ".";
+        spec.detached = true;
+        auto pid = posix::spawn(spec, "start " + program.string());
+        if (!pid.ok()) return pid.error();
+        return static_cast<long>(*pid);
     }
 
     Result<DesktopWindow> findMainWindow(long pid, std::string_view titlePart) override {

@@ -1,19 +1,18 @@
 #include "internal/platform/process.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/platform/posix/posix_io.h"
+#include "internal/platform/posix/spawn.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/system.h"
 
@@ -21,8 +20,6 @@
 namespace nb::platform {
 
 namespace {
-
-Error errnoError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
 
 void ignoreSigpipeOnce() {
     static std::once_flag once;
@@ -34,29 +31,6 @@ void ignoreSigpipeOnce() {
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-struct Prepared {
-    std::string path;
-    std::vector<std::string> argStore;
-    std::vector<std::string> envStore;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-};
-
-Result<Prepared> prepare(const ProcessSpec& spec) {
-    auto path = findExecutable(spec.program);
-    if (!path.ok()) return path.error();
-    Prepared p;
-    p.path = *path;
-    p.argStore.push_back(spec.program);
-    for (const auto& a : spec.args) p.argStore.push_back(a);
-    for (auto& a : p.argStore) p.argv.push_back(a.data());
-    p.argv.push_back(nullptr);
-    p.envStore = spec.environment ? *spec.environment : systemEnvironment().entries();
-    for (auto& e : p.envStore) p.envp.push_back(e.data());
-    p.envp.push_back(nullptr);
-    return p;
 }
 
 class PosixChild final : public ChildProcess {
@@ -96,7 +70,7 @@ public:
         if (inputFd_ < 0) return {};
         int fd = inputFd_;
         inputFd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) return errnoError("close child input", errno);
+        if (::close(fd) != 0 && errno != EINTR) return posix::errnoError("close child input", errno);
         return {};
     }
 
@@ -104,7 +78,7 @@ public:
         if (reaped_) return exitCode_;
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) return errnoError("wait for child process", errno);
+            if (errno != EINTR) return posix::errnoError("wait for child process", errno);
         }
         reaped_ = true;
         if (reader_.joinable()) reader_.join();
@@ -143,96 +117,46 @@ class PosixRunner final : public ProcessRunner {
 public:
     Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) override {
         ignoreSigpipeOnce();
-        auto prepared = prepare(spec);
-        if (!prepared.ok()) return prepared.error();
-        auto& p = *prepared;
+        auto path = findExecutable(spec.program);
+        if (!path.ok()) return path.error();
+        posix::SpawnSpec child;
+        child.path = *path;
+        child.argv.push_back(spec.program);
+        child.argv.insert(child.argv.end(), spec.args.begin(), spec.args.end());
+        child.environment = spec.environment ? *spec.environment : systemEnvironment().entries();
+        child.workingDirectory = spec.workingDirectory;
 
-        int inPipe[2] = {-1, -1};
-        int outPipe[2] = {-1, -1};
-        auto closeAll = [&] {
-            for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) {
-                if (fd >= 0) ::close(fd);
+        auto pipeFailure = [](const Error& e) {
+            return Error::withDetail(e.message(), ErrorKind::Generic, ProcessPipeFailure{});
+        };
+        posix::Pipe input;
+        posix::Pipe output;
+        if (spec.input == ProcessSpec::Input::Pipe) {
+            auto made = posix::makePipe("create input pipe");
+            if (!made.ok()) return pipeFailure(made.error());
+            input = std::move(*made);
+            child.standardInput = input.read.get();
+        }
+        switch (spec.output) {
+            case ProcessSpec::Output::Inherit:
+                child.standardOutput = child.standardError = posix::SpawnSpec::kInherit;
+                break;
+            case ProcessSpec::Output::Null:
+                break;
+            case ProcessSpec::Output::Capture:
+            case ProcessSpec::Output::CaptureStdout: {
+                auto made = posix::makePipe("create output pipe");
+                if (!made.ok()) return pipeFailure(made.error());
+                output = std::move(*made);
+                child.standardOutput = output.write.get();
+                if (spec.output == ProcessSpec::Output::Capture) child.standardError = output.write.get();
+                break;
             }
-        };
-        auto pipeError = [](const std::string& what, int err) {
-            return Error::withDetail(what + ": " + std::strerror(err), ErrorKind::Generic, ProcessPipeFailure{});
-        };
-        bool capture = spec.output == ProcessSpec::Output::Capture || spec.output == ProcessSpec::Output::CaptureStdout;
-        if (spec.input == ProcessSpec::Input::Pipe && ::pipe2(inPipe, O_CLOEXEC) != 0) {
-            return pipeError("create input pipe", errno);
         }
-        if (capture && ::pipe2(outPipe, O_CLOEXEC) != 0) {
-            int err = errno;
-            closeAll();
-            return pipeError("create output pipe", err);
-        }
-        int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (devNull < 0) {
-            int err = errno;
-            closeAll();
-            return errnoError("open null device", err);
-        }
-        // A pipe to report exec failures from the child.
-        int errPipe[2];
-        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-            int err = errno;
-            closeAll();
-            ::close(devNull);
-            return errnoError("create pipe", err);
-        }
-        const char* workDir = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
 
-        pid_t pid = ::fork();
-        if (pid < 0) {
-            int err = errno;
-            closeAll();
-            ::close(devNull);
-            ::close(errPipe[0]);
-            ::close(errPipe[1]);
-            return errnoError("start " + spec.program, err);
-        }
-        if (pid == 0) {
-            // Child: only async-signal-safe calls from here on.
-            ::signal(SIGPIPE, SIG_DFL);
-            ::dup2(spec.input == ProcessSpec::Input::Pipe ? inPipe[0] : devNull, STDIN_FILENO);
-            if (spec.output == ProcessSpec::Output::Capture) {
-                ::dup2(outPipe[1], STDOUT_FILENO);
-                ::dup2(outPipe[1], STDERR_FILENO);
-            } else if (spec.output == ProcessSpec::Output::CaptureStdout) {
-                ::dup2(outPipe[1], STDOUT_FILENO);
-                ::dup2(devNull, STDERR_FILENO);
-            } else if (spec.output == ProcessSpec::Output::Null) {
-                ::dup2(devNull, STDOUT_FILENO);
-                ::dup2(devNull, STDERR_FILENO);
-            }
-            int err = 0;
-            if (workDir != nullptr && ::chdir(workDir) != 0) {
-                err = errno;
-            } else {
-                ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
-                err = errno;
-            }
-            (void)!::write(errPipe[1], &err, sizeof err);
-            ::_exit(127);
-        }
-        ::close(errPipe[1]);
-        ::close(devNull);
-        if (inPipe[0] >= 0) ::close(inPipe[0]);
-        if (outPipe[1] >= 0) ::close(outPipe[1]);
-        int childErr = 0;
-        ssize_t n;
-        do {
-            n = ::read(errPipe[0], &childErr, sizeof childErr);
-        } while (n < 0 && errno == EINTR);
-        ::close(errPipe[0]);
-        if (n == static_cast<ssize_t>(sizeof childErr)) {
-            int status;
-            ::waitpid(pid, &status, 0);
-            if (inPipe[1] >= 0) ::close(inPipe[1]);
-            if (outPipe[0] >= 0) ::close(outPipe[0]);
-            return errnoError("start " + spec.program, childErr);
-        }
-        return std::unique_ptr<ChildProcess>(new PosixChild(pid, inPipe[1], outPipe[0]));
+        auto pid = posix::spawn(child, "start " + spec.program);
+        if (!pid.ok()) return pid.error();
+        return std::unique_ptr<ChildProcess>(new PosixChild(*pid, input.write.release(), output.read.release()));
     }
 
     Status startDetached(const ProcessSpec& spec) override {
