@@ -114,9 +114,18 @@ struct Scenario {
 
 void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
+// The moment every session test runs at: 2026-07-27T12:41:11Z.
+const auto kTestStart = std::chrono::system_clock::from_time_t(1785156071);
+
 // A fresh folder that stands for the station's ProgramData and Program Files.
 class StationFolderTest : public ::testing::Test {
 protected:
+    // The console user's environment, pointing at this station's folders.
+    platform::FixedEnvironment stationEnvironment() const {
+        return platform::FixedEnvironment(std::map<std::string, std::string>{
+            {"ProgramData", (root_ / "ProgramData").string()}, {"ProgramFiles", (root_ / "Program Files").string()}});
+    }
+
     std::vector<std::string> logLines() {
         std::vector<std::string> lines;
         std::ifstream in(root_ / "ProgramData" / "Norbantis" / "Agent" / "logs" / "session-helper.log");
@@ -157,11 +166,10 @@ TEST_P(SessionTest, LogsEachOutcomeAndEndsWithZero) {
     }
 
     RecordingConsole console;
-    testsupport::FakeClock clock{std::chrono::system_clock::from_time_t(1785156071)};  // 2026-07-27T12:41:11Z
+    testsupport::FakeClock clock{kTestStart};
     ShortSleeper sleeper;
     fs::path configPathSeen;
-    platform::FixedEnvironment environment(std::map<std::string, std::string>{
-        {"ProgramData", (root_ / "ProgramData").string()}, {"ProgramFiles", (root_ / "Program Files").string()}});
+    platform::FixedEnvironment environment = stationEnvironment();
     Collaborators c{
         .console = console,
         .clock = clock,
@@ -338,10 +346,9 @@ TEST_P(ImpostorCaseTest, GetsNoPasswordAndTheRefusalIsLogged) {
         return platform::systemDesktop().findTcpListeners(port);
     };
     RecordingConsole console;
-    testsupport::FakeClock clock{std::chrono::system_clock::from_time_t(1785156071)};  // 2026-07-27T12:41:11Z
+    testsupport::FakeClock clock{kTestStart};
     ShortSleeper sleeper;
-    platform::FixedEnvironment environment(std::map<std::string, std::string>{
-        {"ProgramData", (root_ / "ProgramData").string()}, {"ProgramFiles", (root_ / "Program Files").string()}});
+    platform::FixedEnvironment environment = stationEnvironment();
     Collaborators c{
         .console = console,
         .clock = clock,
@@ -403,7 +410,7 @@ TEST(IsInstalledSmaartTest, OnlyASmaartProgramInASmaartFolderUnderProgramFiles) 
 
 TEST(SessionVersionTest, PrintsBuildMetadataAndNothingElse) {
     RecordingConsole console;
-    testsupport::FakeClock clock{std::chrono::system_clock::from_time_t(1785156071)};  // 2026-07-27T12:41:11Z
+    testsupport::FakeClock clock{kTestStart};
     ShortSleeper sleeper;
     smaartsim::Simulator sim({});
     FakeDesktop desktop(sim);
@@ -458,7 +465,7 @@ TEST_P(UnwritableLogTest, LinesGoToTheErrorStreamAndTheApplicationLog) {
     const fs::path& root = scratch.path();
     std::ofstream(root / "ProgramData") << "a file where the folder should be";
     RecordingConsole console;
-    testsupport::FakeClock clock{std::chrono::system_clock::from_time_t(1785156071)};  // 2026-07-27T12:41:11Z
+    testsupport::FakeClock clock{kTestStart};
     ShortSleeper sleeper;
     smaartsim::Simulator sim({});
     FakeDesktop desktop(sim);

@@ -96,9 +96,8 @@ struct InstallRun {
 
 TEST(Install, StartsTheScriptWithItsCommandLineAndCredentialsOnStdin) {
     InstallRun r;
-    r.h.setEnvironment({"PATH=/usr/bin", "ProgramData=" + r.h.programData.string(),
-                        "ProgramFiles=" + r.h.programFiles.string(), "nOrBaNtIs_DeViCe_ToKeN=leak",
-                        "NORBANTIS_SETUP_HMAC_SECRET=leak", "NORBANTIS_AGENT_CONFIG=C:\\cfg.json"});
+    r.h.setStationEnvironment({"nOrBaNtIs_DeViCe_ToKeN=leak", "NORBANTIS_SETUP_HMAC_SECRET=leak",
+                               "NORBANTIS_AGENT_CONFIG=C:\\cfg.json"});
     auto st = r.run();
     ASSERT_TRUE(st.ok()) << st.error().message();
     ASSERT_EQ(r.h.processes.calls.size(), 1u);

@@ -26,9 +26,8 @@ struct PowerRun {
 
 TEST(PowerPolicy, AppliesTheInstalledCopyWithoutCredentialsInItsEnvironment) {
     PowerRun r;
-    r.h.setEnvironment({"PATH=/usr/bin", "ProgramData=" + r.h.programData.string(),
-                        "ProgramFiles=" + r.h.programFiles.string(), "norbantis_session_exe=C:\\old\\helper.exe",
-                        "NORBANTIS_DEVICE_TOKEN=leak", "TEMP=/tmp"});
+    r.h.setStationEnvironment(
+        {"norbantis_session_exe=C:\\old\\helper.exe", "NORBANTIS_DEVICE_TOKEN=leak", "TEMP=/tmp"});
     auto st = r.run();
     ASSERT_TRUE(st.ok()) << st.error().message();
     ASSERT_EQ(r.h.processes.calls.size(), 1u);

@@ -88,6 +88,13 @@ Harness::Harness() {
 
 void Harness::setEnvironment(std::vector<std::string> entries) { environment = platform::FixedEnvironment(std::move(entries)); }
 
+void Harness::setStationEnvironment(std::vector<std::string> extra) {
+    std::vector<std::string> entries{"PATH=/usr/bin", "ProgramData=" + programData.string(),
+                                     "ProgramFiles=" + programFiles.string()};
+    entries.insert(entries.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    setEnvironment(std::move(entries));
+}
+
 Setup Harness::setup() {
     return Setup{
         .console = console,

@@ -85,6 +85,9 @@ struct Harness {
     Setup setup();
     // Rebuilds the environment from `env` entries.
     void setEnvironment(std::vector<std::string> entries);
+    // The environment of an elevated console on the station (PATH, ProgramData,
+    // ProgramFiles) plus `extra` entries.
+    void setStationEnvironment(std::vector<std::string> extra);
 
     ScopedTempDir dir{"nb-setup-test"};
     std::filesystem::path programData;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -40,7 +41,31 @@ protected:
     void requestStop(const std::string& text) {
         std::ofstream(channel_ / "stop-request") << text;
     }
+};
 
+// The control the host delivered, handed from the dispatcher's thread to the body's.
+class ControlInbox {
+public:
+    std::function<void(Control)> handler() {
+        return [this](Control c) {
+            std::lock_guard lock(mu_);
+            control_ = c;
+            cv_.notify_all();
+        };
+    }
+    bool waitForControl() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 10s, [&] { return control_.has_value(); });
+    }
+    std::optional<Control> control() {
+        std::lock_guard lock(mu_);
+        return control_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<Control> control_;
 };
 
 TEST(ServiceHost, OutsideTheManagerTheDispatcherFails) {
@@ -67,9 +92,7 @@ class ServiceHostControl : public ServiceHostTest, public ::testing::WithParamIn
 
 TEST_P(ServiceHostControl, ReportsTheLifecycleThroughTheChannel) {
     std::vector<std::string> seen;  // state, exit code and wait hint after each report
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Control> control;
+    ControlInbox inbox;
 
     auto snapshot = [&] {
         seen.push_back(readTrimmed(channel_ / "state") + "/" + readTrimmed(channel_ / "exit-code") + "/" +
@@ -86,25 +109,17 @@ TEST_P(ServiceHostControl, ReportsTheLifecycleThroughTheChannel) {
         EXPECT_TRUE(std::filesystem::exists(channel_ / "stop-request"));
         ASSERT_TRUE(h.report({State::Running, 0, 0ms, true}).ok());
         snapshot();
-        {
-            std::unique_lock lock(mu);
-            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return control.has_value(); }));
-        }
+        ASSERT_TRUE(inbox.waitForControl());
         ASSERT_TRUE(h.report({State::StopPending, 0, 15000ms, false}).ok());
         snapshot();
         ASSERT_TRUE(h.report({State::Stopped, 0, 0ms, false}).ok());
         snapshot();
         EXPECT_FALSE(h.report({State::Running, 0, 0ms, true}).ok());
     };
-    def.onControl = [&](Control c) {
-        std::lock_guard lock(mu);
-        control = c;
-        cv.notify_all();
-    };
+    def.onControl = inbox.handler();
     auto st = runServiceDispatcher(def);
     ASSERT_TRUE(st.ok()) << st.error().message();
-    ASSERT_TRUE(control.has_value());
-    EXPECT_EQ(*control, GetParam().expected);
+    EXPECT_EQ(inbox.control(), GetParam().expected);
     EXPECT_FALSE(std::filesystem::exists(channel_ / "stop-request"));
     EXPECT_THAT(seen, ElementsAre("START_PENDING/0/10000", "RUNNING/0/0", "STOP_PENDING/0/15000", "STOPPED/0/0"));
 }
@@ -117,32 +132,20 @@ INSTANTIATE_TEST_SUITE_P(Controls, ServiceHostControl,
 // The host sleeps until the manager writes into the channel; a request written while the
 // service runs must wake it.
 TEST_F(ServiceHostTest, ARequestWhileRunningIsDeliveredPromptly) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Control> control;
+    ControlInbox inbox;
     ServiceDefinition def;
     def.name = "NorbantisAgent";
     def.main = [&](ServiceHandle& h) {
         ASSERT_TRUE(h.report({State::Running, 0, 0ms, true}).ok());
         std::this_thread::sleep_for(200ms);
         requestStop("");
-        bool delivered;
-        {
-            std::unique_lock lock(mu);
-            delivered = cv.wait_for(lock, 10s, [&] { return control.has_value(); });
-        }
-        EXPECT_TRUE(delivered);
+        EXPECT_TRUE(inbox.waitForControl());
         (void)h.report({State::Stopped, 0, 0ms, false});
     };
-    def.onControl = [&](Control c) {
-        std::lock_guard lock(mu);
-        control = c;
-        cv.notify_all();
-    };
+    def.onControl = inbox.handler();
     auto st = runServiceDispatcher(def);
     ASSERT_TRUE(st.ok()) << st.error().message();
-    ASSERT_TRUE(control.has_value());
-    EXPECT_EQ(*control, Control::Stop);
+    EXPECT_EQ(inbox.control(), Control::Stop);
     EXPECT_EQ(readTrimmed(channel_ / "state"), "STOPPED");
 }
 
