@@ -86,14 +86,31 @@ protected:
         }
     }
 
-    // What the manager holds beyond the interface: checkpoint, wait hint, accepted controls.
-    SERVICE_STATUS_PROCESS rawStatus() {
+    // What the manager holds beyond the interface (checkpoint, wait hint, accepted controls),
+    // once the service has made the report with `waitHint`.
+    SERVICE_STATUS_PROCESS rawStatusWithHint(DWORD waitHint) {
+        auto deadline = std::chrono::steady_clock::now() + kStateLimit;
         SERVICE_STATUS_PROCESS raw{};
-        DWORD needed = 0;
-        EXPECT_TRUE(QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&raw),
-                                         sizeof raw, &needed))
-            << systemErrorText(GetLastError());
-        return raw;
+        while (true) {
+            DWORD needed = 0;
+            if (!QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&raw),
+                                      sizeof raw, &needed)) {
+                ADD_FAILURE() << systemErrorText(GetLastError());
+                return raw;
+            }
+            if (raw.dwWaitHint == waitHint || std::chrono::steady_clock::now() >= deadline) return raw;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // A stop the service does not accept now is refused by the manager, and never reaches it.
+    // Windows refuses a control in a pending state as such; wine looks only at the controls
+    // that the last report accepted.
+    void expectStopRefused() {
+        SERVICE_STATUS status{};
+        EXPECT_FALSE(ControlService(service_.get(), SERVICE_CONTROL_STOP, &status));
+        EXPECT_THAT(GetLastError(), ::testing::AnyOf(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL),
+                                                     static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL)));
     }
 
     std::string name_;
@@ -101,8 +118,8 @@ protected:
     ScHandle service_;
 };
 
-// A manual-reset event the test service waits for before it reports running, so that the
-// test sees it in start pending.
+// A manual-reset event that the test service waits for, so that the test sees it in a
+// pending state.
 class Gate {
 public:
     Gate() : name_("Global\\" + uniqueName("nb-svc-gate-")) {
@@ -133,8 +150,10 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
 class ServiceWin32Stop : public ServiceWin32, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(ServiceWin32Stop, RunsUntilStoppedAndEndsWithItsExitCode) {
-    Gate gate;
-    ASSERT_NO_FATAL_FAILURE(install("wait " + std::to_string(GetParam().exitCode) + " " + gate.name()));
+    Gate started;
+    Gate stopped;
+    ASSERT_NO_FATAL_FAILURE(
+        install("wait " + std::to_string(GetParam().exitCode) + " " + started.name() + " " + stopped.name()));
 
     auto before = services::systemManager().queryStatus(name_);
     ASSERT_TRUE(before.ok()) << before.error().message();
@@ -145,19 +164,19 @@ TEST_P(ServiceWin32Stop, RunsUntilStoppedAndEndsWithItsExitCode) {
     auto pending = waitFor(services::State::StartPending);
     ASSERT_TRUE(pending.ok() && pending->state == services::State::StartPending) << describe(pending);
     EXPECT_NE(pending->processId, 0);
-    SERVICE_STATUS_PROCESS raw = rawStatus();
+    SERVICE_STATUS_PROCESS raw = rawStatusWithHint(7000);
     EXPECT_EQ(raw.dwWaitHint, 7000u);
     EXPECT_EQ(raw.dwCheckPoint, 1u);
     EXPECT_EQ(raw.dwControlsAccepted, 0u);
+    expectStopRefused();
 
-    ASSERT_TRUE(gate.open());
+    ASSERT_TRUE(started.open());
     auto running = waitFor(services::State::Running);
     ASSERT_TRUE(running.ok() && running->state == services::State::Running) << describe(running);
     EXPECT_EQ(running->processId, pending->processId);
-    raw = rawStatus();
+    raw = rawStatusWithHint(0);
     EXPECT_EQ(raw.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
     EXPECT_EQ(raw.dwCheckPoint, 0u);
-    EXPECT_EQ(raw.dwWaitHint, 0u);
 
     // Service names compare without regard to letter case.
     std::string lower = name_;
@@ -166,13 +185,24 @@ TEST_P(ServiceWin32Stop, RunsUntilStoppedAndEndsWithItsExitCode) {
     ASSERT_TRUE(byOtherCase.ok()) << byOtherCase.error().message();
     EXPECT_EQ(byOtherCase->state, services::State::Running);
 
+    // The control's own stop-pending report, made from the control handler, is what the
+    // manager answers with; the service's second report counts as progress.
     SERVICE_STATUS control{};
     ASSERT_TRUE(ControlService(service_.get(), SERVICE_CONTROL_STOP, &control)) << systemErrorText(GetLastError());
-    auto stopped = waitFor(services::State::Stopped);
-    ASSERT_TRUE(stopped.ok() && stopped->state == services::State::Stopped) << describe(stopped);
-    EXPECT_EQ(stopped->win32ExitCode, GetParam().win32ExitCode);
-    EXPECT_EQ(stopped->serviceExitCode, GetParam().exitCode);
-    EXPECT_EQ(stopped->processId, 0);
+    EXPECT_EQ(control.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    raw = rawStatusWithHint(6000);
+    EXPECT_EQ(raw.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(raw.dwWaitHint, 6000u);
+    EXPECT_EQ(raw.dwCheckPoint, 2u);
+    EXPECT_EQ(raw.dwControlsAccepted, 0u);
+    expectStopRefused();
+
+    ASSERT_TRUE(stopped.open());
+    auto ended = waitFor(services::State::Stopped);
+    ASSERT_TRUE(ended.ok() && ended->state == services::State::Stopped) << describe(ended);
+    EXPECT_EQ(ended->win32ExitCode, GetParam().win32ExitCode);
+    EXPECT_EQ(ended->serviceExitCode, GetParam().exitCode);
+    EXPECT_EQ(ended->processId, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ExitCodes, ServiceWin32Stop,

@@ -1,14 +1,18 @@
 // A service for the service host's tests under wine. The tests register it with the
 // service control manager; its command line says what it does:
 //
-//   NAME wait CODE [GATE]  reports start pending; with GATE (the name of an event) it waits
-//                          for that event and reports start pending again. Then it runs,
-//                          accepting the stop control, until a control cancels the run, and
-//                          ends with exit code CODE after the stop control (kWrongControl
-//                          after any other)
-//   NAME return            reports running and returns without reporting stopped
+//   NAME wait CODE [START STOP]  reports start pending (wait hint 7000 ms); with the names of
+//                                two events, waits for START and reports start pending
+//                                again (9000 ms). Then it runs, accepting the stop control,
+//                                until a control cancels the run; the control reports stop
+//                                pending (5000 ms), as the agent's does. With the events it
+//                                reports stop pending again (6000 ms) and waits for STOP.
+//                                It ends with exit code CODE after the stop control
+//                                (kWrongControl after any other).
+//   NAME return                  reports running and returns without reporting stopped
 //
-// Every wait is bounded, so a test that never sends its control cannot leave it running.
+// Every wait is bounded, so a test that never sends its control or opens its gate cannot
+// leave it running.
 #include <windows.h>
 
 #include <atomic>
@@ -53,13 +57,14 @@ int main(int argc, char** argv) {
 
     nb::platform::service::ServiceDefinition def;
     def.name = argv[1];
-    if (mode == "wait" && (argc == 4 || argc == 5)) {
+    if (mode == "wait" && (argc == 4 || argc == 6)) {
         std::uint32_t code = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
-        std::string gate = argc == 5 ? argv[4] : "";
-        def.main = [&, code, gate](ServiceHandle& h) {
+        std::string startGate = argc == 6 ? argv[4] : "";
+        std::string stopGate = argc == 6 ? argv[5] : "";
+        def.main = [&, code, startGate, stopGate](ServiceHandle& h) {
             (void)h.report({State::StartPending, 0, 7000ms, false});
-            if (!gate.empty()) {
-                if (!waitForGate(gate)) {
+            if (!startGate.empty()) {
+                if (!waitForGate(startGate)) {
                     (void)h.report({State::Stopped, kGateNeverSet, 0ms, false});
                     return;
                 }
@@ -71,9 +76,15 @@ int main(int argc, char** argv) {
                 (void)h.report({State::Stopped, kNoControl, 0ms, false});
                 return;
             }
+            if (!stopGate.empty()) {
+                (void)h.report({State::StopPending, 0, 6000ms, false});
+                if (!waitForGate(stopGate)) {
+                    (void)h.report({State::Stopped, kGateNeverSet, 0ms, false});
+                    return;
+                }
+            }
             (void)h.report({State::Stopped, received == Control::Stop ? code : kWrongControl, 0ms, false});
         };
-        // As the agent does: stop pending from the control handler, then the run's end.
         def.onControl = [&](Control c) {
             received = c;
             if (ServiceHandle* h = running.load()) (void)h->report({State::StopPending, 0, 5000ms, false});
