@@ -103,10 +103,16 @@ protected:
         }
     }
 
-    // A stop the service does not accept now is refused by the manager, and never reaches it.
-    // Windows refuses a control in a pending state as such; wine looks only at the controls
-    // that the last report accepted.
-    void expectStopRefused() {
+    // Once the service has made the pending report with `waitHint`: what the manager holds of
+    // it beyond the interface, and a stop refused, since the service does not accept it now
+    // (which keeps it from ever reaching the service). Windows refuses a control in a
+    // pending state as such; wine looks only at the controls that the last report accepted.
+    void expectPending(DWORD state, DWORD waitHint, DWORD checkPoint) {
+        SERVICE_STATUS_PROCESS raw = rawStatusWithHint(waitHint);
+        EXPECT_EQ(raw.dwCurrentState, state);
+        EXPECT_EQ(raw.dwWaitHint, waitHint);
+        EXPECT_EQ(raw.dwCheckPoint, checkPoint);
+        EXPECT_EQ(raw.dwControlsAccepted, 0u);
         SERVICE_STATUS status{};
         EXPECT_FALSE(ControlService(service_.get(), SERVICE_CONTROL_STOP, &status));
         EXPECT_THAT(GetLastError(), ::testing::AnyOf(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL),
@@ -119,7 +125,8 @@ protected:
 };
 
 // A manual-reset event that the test service waits for, so that the test sees it in a
-// pending state.
+// pending state. A test that ends early opens it on its way out, so that the service gets
+// to the state in which the scoped clean-up can stop it.
 class Gate {
 public:
     Gate() : name_("Global\\" + uniqueName("nb-svc-gate-")) {
@@ -129,7 +136,9 @@ public:
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
     ~Gate() {
-        if (handle_ != nullptr) CloseHandle(handle_);
+        if (handle_ == nullptr) return;
+        SetEvent(handle_);
+        CloseHandle(handle_);
     }
     const std::string& name() const { return name_; }
     bool open() { return handle_ != nullptr && SetEvent(handle_); }
@@ -164,17 +173,13 @@ TEST_P(ServiceWin32Stop, RunsUntilStoppedAndEndsWithItsExitCode) {
     auto pending = waitFor(services::State::StartPending);
     ASSERT_TRUE(pending.ok() && pending->state == services::State::StartPending) << describe(pending);
     EXPECT_NE(pending->processId, 0);
-    SERVICE_STATUS_PROCESS raw = rawStatusWithHint(7000);
-    EXPECT_EQ(raw.dwWaitHint, 7000u);
-    EXPECT_EQ(raw.dwCheckPoint, 1u);
-    EXPECT_EQ(raw.dwControlsAccepted, 0u);
-    expectStopRefused();
+    expectPending(SERVICE_START_PENDING, 7000, 1);
 
     ASSERT_TRUE(started.open());
     auto running = waitFor(services::State::Running);
     ASSERT_TRUE(running.ok() && running->state == services::State::Running) << describe(running);
     EXPECT_EQ(running->processId, pending->processId);
-    raw = rawStatusWithHint(0);
+    SERVICE_STATUS_PROCESS raw = rawStatusWithHint(0);
     EXPECT_EQ(raw.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
     EXPECT_EQ(raw.dwCheckPoint, 0u);
 
@@ -190,12 +195,7 @@ TEST_P(ServiceWin32Stop, RunsUntilStoppedAndEndsWithItsExitCode) {
     SERVICE_STATUS control{};
     ASSERT_TRUE(ControlService(service_.get(), SERVICE_CONTROL_STOP, &control)) << systemErrorText(GetLastError());
     EXPECT_EQ(control.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
-    raw = rawStatusWithHint(6000);
-    EXPECT_EQ(raw.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
-    EXPECT_EQ(raw.dwWaitHint, 6000u);
-    EXPECT_EQ(raw.dwCheckPoint, 2u);
-    EXPECT_EQ(raw.dwControlsAccepted, 0u);
-    expectStopRefused();
+    expectPending(SERVICE_STOP_PENDING, 6000, 2);
 
     ASSERT_TRUE(stopped.open());
     auto ended = waitFor(services::State::Stopped);
