@@ -71,3 +71,9 @@ target_compile_options(nb_win32_test_child PRIVATE ${NB_WARNINGS})
 target_link_libraries(nb_win32_test_child PRIVATE shell32)
 add_dependencies(nb_platform_win32_test nb_win32_test_child)
 target_link_libraries(nb_platform_win32_test PRIVATE shell32)
+
+# The service tests register this program with wine's service control manager.
+add_executable(nb_win32_test_service ${CMAKE_CURRENT_LIST_DIR}/testservice/main.cpp)
+target_compile_options(nb_win32_test_service PRIVATE ${NB_WARNINGS})
+target_link_libraries(nb_win32_test_service PRIVATE nb_platform)
+add_dependencies(nb_platform_win32_test nb_win32_test_service)
