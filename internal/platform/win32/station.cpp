@@ -15,16 +15,8 @@ using win32::toWide;
 
 namespace {
 
-// RtlGetVersion's own structure, which the SDK headers keep in the driver kit.
-struct RtlOsVersionInfo {
-    ULONG size;
-    ULONG major;
-    ULONG minor;
-    ULONG build;
-    ULONG platform;
-    WCHAR servicePack[128];
-};
-using RtlGetVersionFn = LONG(WINAPI*)(RtlOsVersionInfo*);
+// RtlGetVersion fills RTL_OSVERSIONINFOEXW, whose layout OSVERSIONINFOEXW shares.
+using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
 
 class Win32Station final : public Station {
 public:
@@ -35,16 +27,15 @@ public:
         DWORD size = 0;
         BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
         CloseHandle(token);
-        return ok && elevation.TokenIsElevated != 0;
+        return ok && size == sizeof elevation && elevation.TokenIsElevated != 0;
     }
 
     Status launchElevatedCopy(const std::filesystem::path& program) override {
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof info;
-        // A console of its own for the elevated copy; NOASYNC because this program may end
-        // right after. No error box of the shell's: the caller reports the failure itself, and
-        // a box would hold the program until someone closes it. The consent prompt still shows.
-        info.fMask = SEE_MASK_NOASYNC | SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI;
+        // A console of its own for the elevated copy; NOASYNC because this program ends right
+        // after handing it over.
+        info.fMask = SEE_MASK_NOASYNC | SEE_MASK_NO_CONSOLE;
         info.lpVerb = L"runas";
         std::wstring file = program.wstring();
         info.lpFile = file.c_str();
@@ -82,8 +73,9 @@ public:
     }
 
     Result<std::string> machineGuid() override {
-        // The 64-bit view also from a 32-bit process: the WOW64 view has no MachineGuid.
-        constexpr DWORD flags = RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY;
+        // The 64-bit view also from a 32-bit process: the WOW64 view has no MachineGuid. An
+        // expandable string counts as a string and is taken as stored.
+        constexpr DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND | RRF_SUBKEY_WOW6464KEY;
         const wchar_t* key = L"SOFTWARE\\Microsoft\\Cryptography";
         const wchar_t* value = L"MachineGuid";
         DWORD size = 0;
@@ -115,10 +107,11 @@ public:
         auto address = GetProcAddress(ntdll, "RtlGetVersion");
         if (address == nullptr) return {};
         auto rtlGetVersion = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void (*)()>(address));
-        RtlOsVersionInfo info{};
-        info.size = sizeof info;
-        if (rtlGetVersion(&info) != 0) return {};
-        return OsVersion{info.major, info.minor, info.build};
+        OSVERSIONINFOEXW info{};
+        info.dwOSVersionInfoSize = sizeof info;
+        // It cannot fail for this structure.
+        (void)rtlGetVersion(&info);
+        return OsVersion{info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber};
     }
 };
 

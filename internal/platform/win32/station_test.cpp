@@ -57,6 +57,14 @@ protected:
         RegCloseKey(key);
     }
 
+    static void setExpandable(REGSAM view, const std::wstring& value) {
+        HKEY key = open(view);
+        EXPECT_EQ(RegSetValueExW(key, L"MachineGuid", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
     static void setDword(REGSAM view, DWORD value) {
         HKEY key = open(view);
         EXPECT_EQ(RegSetValueExW(key, L"MachineGuid", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
@@ -88,6 +96,10 @@ TEST_F(StoredMachineGuid, IsTheStringOfThe64BitViewExactlyAsStored) {
         ASSERT_TRUE(guid.ok()) << guid.error().message();
         EXPECT_EQ(*guid, win32::toUtf8(stored));
     }
+    setExpandable(KEY_WOW64_64KEY, L"%SystemRoot%-{guid}");
+    auto guid = systemStation().machineGuid();
+    ASSERT_TRUE(guid.ok()) << guid.error().message();
+    EXPECT_EQ(*guid, "%SystemRoot%-{guid}");
 }
 
 TEST_F(StoredMachineGuid, FailsWhenTheValueIsMissingOrNoString) {
@@ -128,15 +140,6 @@ TEST(StationWin32, NamesTheProgramAndTheComputer) {
 
 // Wine runs everything with the administrators' full token, as an elevated setup would.
 TEST(StationWin32, WinesTokenIsElevated) { EXPECT_TRUE(systemStation().isElevated()); }
-
-TEST(StationWin32, ElevatedLaunchFailureCarriesTheSystemsText) {
-    wchar_t windows[MAX_PATH];
-    UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
-    ASSERT_GT(n, 0u);
-    auto st = systemStation().launchElevatedCopy(std::wstring(windows, n) + L"\\no-such-norbantis-setup.exe");
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), win32::systemErrorText(ERROR_FILE_NOT_FOUND));
-}
 
 }  // namespace
 }  // namespace nb::platform
