@@ -98,8 +98,8 @@ TEST_F(Winsock, ListenersOnThePortAreFoundForBothFamilies) {
         ASSERT_TRUE(found.ok()) << found.error().message();
         ASSERT_EQ(found->size(), 1u) << "family " << family;
         const auto& p = (*found)[0];
-        // Wine 8's listener tables name no owner: the listener is then reported as one whose
-        // process the system does not tell.
+        // Wine 8's listener tables name no owner (wine 10's do): the listener is then reported
+        // as one whose process the system does not tell.
         if (p.pid == 0) {
             EXPECT_TRUE(p.imageName.empty());
             EXPECT_TRUE(p.executablePath.empty());

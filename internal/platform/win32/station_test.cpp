@@ -138,8 +138,28 @@ TEST(StationWin32, NamesTheProgramAndTheComputer) {
     EXPECT_EQ(name->find('\0'), std::string::npos);
 }
 
-// Wine runs everything with the administrators' full token, as an elevated setup would.
-TEST(StationWin32, WinesTokenIsElevated) { EXPECT_TRUE(systemStation().isElevated()); }
+// Windows' other view of the same token: a split token is elevated in its full half only;
+// a token that is not split (no UAC, or the built-in accounts) is elevated when it holds the
+// Administrators group. Wine 8 runs with the full token, wine 10 with the limited one.
+TEST(StationWin32, ElevationAgreesWithTheTokensElevationType) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    TOKEN_ELEVATION_TYPE type{};
+    DWORD size = 0;
+    BOOL typed = GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size);
+    CloseHandle(token);
+    ASSERT_TRUE(typed);
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                         &administrators));
+    BOOL member = FALSE;
+    BOOL checked = CheckTokenMembership(nullptr, administrators, &member);
+    FreeSid(administrators);
+    ASSERT_TRUE(checked);
+    bool expected = type == TokenElevationTypeFull || (type == TokenElevationTypeDefault && member);
+    EXPECT_EQ(systemStation().isElevated(), expected) << "elevation type " << type << ", administrator " << member;
+}
 
 }  // namespace
 }  // namespace nb::platform
