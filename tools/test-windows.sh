@@ -44,6 +44,10 @@ rm -rf "$WINEPREFIX"
 t0=$(date +%s)
 wineboot -i >/dev/null 2>&1
 wineserver -w
+# Wine's null display driver: windows, focus and keyboard input work without a display, so
+# the desktop tests run headless.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+wineserver -w
 echo "test-windows: wine $(wine --version) prefix ready in $(( $(date +%s) - t0 )) s"
 
 passed=0

@@ -77,3 +77,11 @@ add_executable(nb_win32_test_service ${CMAKE_CURRENT_LIST_DIR}/testservice/main.
 target_compile_options(nb_win32_test_service PRIVATE ${NB_WARNINGS})
 target_link_libraries(nb_win32_test_service PRIVATE nb_platform)
 add_dependencies(nb_platform_win32_test nb_win32_test_service)
+
+# The console, argument and desktop tests start this child, which is built on the platform
+# interfaces like the programs are.
+add_executable(nb_win32_platform_child ${CMAKE_CURRENT_LIST_DIR}/testchild/platform_child.cpp)
+target_compile_options(nb_win32_platform_child PRIVATE ${NB_WARNINGS})
+target_link_libraries(nb_win32_platform_child PRIVATE nb_platform)
+add_dependencies(nb_platform_win32_test nb_win32_platform_child)
+target_link_libraries(nb_platform_win32_test PRIVATE ws2_32)

@@ -1,9 +1,9 @@
-// The host build hands the text to clip.exe as UTF-8: the station simulator's clip.exe keeps
-// exactly the bytes it receives.
 #include "internal/platform/clipboard.h"
 
 #include "internal/base/codec.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8_path.h"
+#include "internal/platform/clipboard_input.h"
 
 namespace nb::platform {
 
@@ -22,7 +22,9 @@ Status copyToClipboard(ProcessRunner& runner, std::string_view text) {
     spec.input = ProcessSpec::Input::Pipe;
     spec.output = ProcessSpec::Output::Capture;
     spec.hiddenWindow = true;
-    auto outcome = runProcess(runner, spec, codec::asBytes(text));
+    auto input = clipExeInput(text);
+    if (!input.ok()) return Error::wrap("copy to clipboard: %w", input.error());
+    auto outcome = runProcess(runner, spec, codec::asBytes(*input));
     if (!outcome.ok()) return Error::wrap("copy to clipboard: %w", outcome.error());
     if (outcome->exitCode != 0) {
         std::string message = str::format("copy to clipboard: clip.exe exited with code %d", outcome->exitCode);
@@ -36,7 +38,7 @@ Status copyToClipboard(ProcessRunner& runner, std::string_view text) {
 Status openInDefaultViewer(ProcessRunner& runner, const std::filesystem::path& file) {
     ProcessSpec spec;
     spec.program = "rundll32.exe";
-    spec.args = {"url.dll,FileProtocolHandler", file.string()};
+    spec.args = {"url.dll,FileProtocolHandler", pathToUtf8(file)};
     spec.hiddenWindow = true;
     auto started = runner.startDetached(spec);
     if (!started.ok()) return Error::wrap("open in the default viewer: %w", started.error());

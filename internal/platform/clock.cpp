@@ -1,3 +1,4 @@
+// Both builds take the standard library's clock and sleep: nothing here differs by platform.
 #include "internal/platform/clock.h"
 
 #include <thread>
@@ -6,12 +7,12 @@ namespace nb::platform {
 
 namespace {
 
-class PosixClock final : public Clock {
+class StdClock final : public Clock {
 public:
     std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
 };
 
-class PosixSleeper final : public Sleeper {
+class StdSleeper final : public Sleeper {
 public:
     void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
@@ -19,12 +20,12 @@ public:
 }  // namespace
 
 Clock& systemClock() {
-    static PosixClock clock;
+    static StdClock clock;
     return clock;
 }
 
 Sleeper& systemSleeper() {
-    static PosixSleeper sleeper;
+    static StdSleeper sleeper;
     return sleeper;
 }
 

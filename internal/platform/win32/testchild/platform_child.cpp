@@ -1,0 +1,113 @@
+// A child for the Windows layer's own tests: a program built on the platform interfaces, so
+// the tests see what a Norbantis program reads and writes. Its first argument picks:
+//
+//   args ARG...         each argument from arguments() as "<UTF-8 length>:<bytes>", one line each
+//   lines               two German lines: one to standard output, one to standard error
+//   stdin LIMIT         standard input read through LIMIT bytes, echoed as one line
+//   console FILE        exits with 3 unless standard output is a console; else writes a
+//                       German line to it, reads that line back from the screen and writes
+//                       its UTF-8 bytes to FILE
+//   (none)              a window titled "Norbantis Testfenster" that waits up to 30 s for
+//                       Alt+L, then writes "Alt+L" to keys.txt in its current folder
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/platform/arguments.h"
+#include "internal/platform/console.h"
+#include "internal/platform/win32/wide.h"
+
+namespace {
+
+using nb::platform::systemConsole;
+using nb::platform::win32::toUtf8;
+
+constexpr char kGermanLine[] = "Prüfstand Süd: Messung läuft – Größe ≤ 5 µs";
+
+void writeFile(const std::wstring& name, const std::string& bytes) {
+    HANDLE f = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(f);
+}
+
+int consoleReadBack(const std::string& file) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleMode(out, &mode) || !GetConsoleScreenBufferInfo(out, &info)) return 3;
+    COORD start{0, info.dwCursorPosition.Y};
+    systemConsole().out(kGermanLine);
+    std::wstring shown(static_cast<std::size_t>(info.dwSize.X), L' ');
+    DWORD n = 0;
+    if (!ReadConsoleOutputCharacterW(out, shown.data(), static_cast<DWORD>(shown.size()), start, &n)) return 4;
+    shown.resize(n);
+    while (!shown.empty() && shown.back() == L' ') shown.pop_back();
+    auto name = nb::platform::win32::toWide(file);
+    if (!name.ok()) return 5;
+    writeFile(*name, toUtf8(shown));
+    return 0;
+}
+
+bool altL = false;
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    // Alt held turns a key press into a system key press, with the context bit set.
+    if (message == WM_SYSKEYDOWN && w == 'L' && (l & (1 << 29)) != 0) {
+        altL = true;
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+int waitForAltL() {
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = windowProc;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"NorbantisTestWindow";
+    if (RegisterClassW(&cls) == 0) return 3;
+    HWND window = CreateWindowExW(0, cls.lpszClassName, L"Norbantis Testfenster", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, 300, 200, nullptr, nullptr, cls.hInstance, nullptr);
+    if (window == nullptr) return 4;
+    SetTimer(window, 1, 30000, nullptr);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message == WM_TIMER) break;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    if (!altL) return 6;
+    writeFile(L"keys.txt", "Alt+L");
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    auto args = nb::platform::arguments();
+    if (args.empty()) return waitForAltL();
+    const std::string& mode = args[0];
+    if (mode == "args") {
+        for (std::size_t i = 1; i < args.size(); ++i) systemConsole().out(std::to_string(args[i].size()) + ":" + args[i]);
+        return 0;
+    }
+    if (mode == "lines") {
+        systemConsole().out(kGermanLine);
+        systemConsole().err("Fehler: Überlast – bitte prüfen");
+        return 0;
+    }
+    if (mode == "stdin" && args.size() == 2) {
+        auto data = nb::platform::readStandardInput(std::strtoull(args[1].c_str(), nullptr, 10));
+        if (!data.ok()) {
+            systemConsole().err(data.error().message());
+            return 1;
+        }
+        systemConsole().out(*data);
+        return 0;
+    }
+    if (mode == "console" && args.size() == 2) return consoleReadBack(args[1]);
+    return 2;
+}
