@@ -226,46 +226,40 @@ TEST(FilesWin32, NewFilesAndFoldersAreCreatedWithTheirRules) {
     EXPECT_EQ(win32::creationDescriptorText(Access::inherited, true, true, userWide), L"");
 }
 
-TEST(FilesWin32, AdministratorsOnlyIsAProtectedListOfSystemAndAdministrators) {
+// Read back from the system: what each way of creating a file or folder leaves behind.
+TEST(FilesWin32, EveryWayOfCreatingGivesTheRulesOfItsAccess) {
     NB_SKIP_UNDER_WINE_ACCESS_RULES();
     const std::string system = wellKnown(WinLocalSystemSid);
     const std::string admins = wellKnown(WinBuiltinAdministratorsSid);
-    for (const auto& c : kCreators) {
-        SCOPED_TRACE(c.name);
-        Scratch dir;
-        auto path = dir.root() / "protected";
-        auto st = c.create(path, Access::administratorsOnly);
-        ASSERT_TRUE(st.ok()) << st.error().message();
-        BYTE flags = c.folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
-        Rules rules = rulesOf(path);
-        EXPECT_TRUE(rules.isProtected) << "the list must not take entries from the folder above";
-        EXPECT_EQ(rules.owner, admins);
-        std::vector<Rules::Entry> want = {{system, FILE_ALL_ACCESS, flags}, {admins, FILE_ALL_ACCESS, flags}};
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(rules.allowed, want);
-        EXPECT_EQ(rules.others, 0);
-    }
-}
-
-TEST(FilesWin32, CurrentUserOnlyIsAProtectedListOfThatAccount) {
-    NB_SKIP_UNDER_WINE_ACCESS_RULES();
     const std::string user = currentUser();
-    for (const auto& c : kCreators) {
-        if (std::string(c.name) == "createFoldersBelow") continue;  // refused, see below
-        SCOPED_TRACE(c.name);
-        Scratch dir;
-        auto path = dir.root() / "mine";
-        auto st = c.create(path, Access::currentUserOnly);
-        ASSERT_TRUE(st.ok()) << st.error().message();
-        BYTE flags = c.folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
-        Rules rules = rulesOf(path);
-        EXPECT_TRUE(rules.isProtected);
-        EXPECT_EQ(rules.owner, user);
-        EXPECT_EQ(rules.allowed, (std::vector<Rules::Entry>{{user, FILE_ALL_ACCESS, flags}}));
+    struct Case {
+        Access access;
+        std::string owner;
+        std::vector<std::string> sids;
+    };
+    const Case cases[] = {
+        {Access::administratorsOnly, admins, {system, admins}},
+        {Access::currentUserOnly, user, {user}},
+    };
+    for (const auto& a : cases) {
+        for (const auto& c : kCreators) {
+            if (a.access == Access::currentUserOnly && std::string(c.name) == "createFoldersBelow") continue;  // refused
+            SCOPED_TRACE(std::string(c.name) + " access " + std::to_string(static_cast<int>(a.access)));
+            Scratch dir;
+            auto path = dir.root() / "made";
+            auto st = c.create(path, a.access);
+            ASSERT_TRUE(st.ok()) << st.error().message();
+            BYTE flags = c.folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+            Rules rules = rulesOf(path);
+            EXPECT_TRUE(rules.isProtected) << "the list must not take entries from the folder above";
+            EXPECT_EQ(rules.owner, a.owner);
+            std::vector<Rules::Entry> want;
+            for (const auto& sid : a.sids) want.push_back({sid, FILE_ALL_ACCESS, flags});
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(rules.allowed, want);
+            EXPECT_EQ(rules.others, 0);
+        }
     }
-    Scratch dir;
-    EXPECT_FALSE(createFoldersBelow(dir.root(), "a", Access::currentUserOnly).ok());
-    EXPECT_FALSE(inspectPath(dir.root() / "a").ok());
 }
 
 TEST(FilesWin32, InheritedAccessTakesTheRulesOfTheFolderAbove) {
@@ -466,6 +460,7 @@ TEST(FilesWin32, CreateFoldersBelowMakesTheMissingChain) {
         EXPECT_FALSE(createFoldersBelow(dir.root(), pathFromUtf8(relative), Access::administratorsOnly).ok());
         EXPECT_FALSE(createFoldersBelow(dir.root(), pathFromUtf8(relative), Access::inherited).ok());
     }
+    EXPECT_FALSE(createFoldersBelow(dir.root(), "mine", Access::currentUserOnly).ok());
     EXPECT_EQ(namesIn(dir.root()), (std::set<std::string>{"open", "x"}));
 }
 
