@@ -3,9 +3,11 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "internal/base/codec.h"
@@ -17,6 +19,8 @@
 #include "internal/platform/win32/files_win32.h"
 #include "internal/platform/win32/wide.h"
 #include "internal/platform/win32/wine_test_util.h"
+
+std::span<const std::uint8_t> fixture_codesign_cer();
 
 namespace nb::platform {
 namespace {
@@ -55,6 +59,60 @@ TEST(DiagnosticsWin32, AnUnsignedProgramHasNoSigner) {
     ASSERT_TRUE(signer.has_value()) << "Windows has Authenticode";
     ASSERT_FALSE(signer->ok());
     EXPECT_EQ(signer->error().message(), pathToUtf8(*exe) + " carries no Authenticode signature");
+}
+
+// The tests' code-signing certificate among the machine's trusted roots while it lives, as
+// the setup imports the fleet's root: Windows verifies the signer's chain up to a trusted root.
+class TrustedForTheTest {
+public:
+    explicit TrustedForTheTest(std::span<const std::uint8_t> der) {
+        store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+        if (store_ == nullptr ||
+            !CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                              CERT_STORE_ADD_NEW, &added_)) {
+            error_ = win32::systemErrorText(GetLastError());
+        }
+    }
+    ~TrustedForTheTest() {
+        if (added_ != nullptr) CertDeleteCertificateFromStore(added_);  // frees the context too
+        if (store_ != nullptr) CertCloseStore(store_, 0);
+    }
+    TrustedForTheTest(const TrustedForTheTest&) = delete;
+    TrustedForTheTest& operator=(const TrustedForTheTest&) = delete;
+    const std::string& error() const { return error_; }
+
+private:
+    HCERTSTORE store_ = nullptr;
+    PCCERT_CONTEXT added_ = nullptr;
+    std::string error_;
+};
+
+TEST(DiagnosticsWin32, ASignedProgramNamesItsSigner) {
+    TrustedForTheTest trusted(fixture_codesign_cer());
+    ASSERT_EQ(trusted.error(), "") << "the test certificate cannot be made a trusted root";
+    auto exe = executablePath();
+    ASSERT_TRUE(exe.ok());
+    auto program = exe->parent_path() / "nb_win32_test_child-signed.exe";
+    auto signer = diagnostics::authenticodeSigner(program);
+    ASSERT_TRUE(signer.has_value());
+    ASSERT_TRUE(signer->ok()) << signer->error().message();
+    EXPECT_EQ(signer->value(), codec::hexEncode(crypto::sha256(fixture_codesign_cer())));
+
+    // One byte of the program changed after signing: the signature no longer holds.
+    auto bytes = readFile(program);
+    ASSERT_TRUE(bytes.ok());
+    std::string altered = *bytes;
+    altered[altered.size() / 2] ^= 0x01;
+    std::uint8_t random[6];
+    ASSERT_TRUE(crypto::randomBytes(random).ok());
+    auto copy = tempDirectory() / pathFromUtf8("nb-altered-" + codec::hexEncode(random) + ".exe");
+    ASSERT_TRUE(writeFile(copy, altered, platform::Access::inherited).ok());
+    auto broken = diagnostics::authenticodeSigner(copy);
+    (void)removeFile(copy);
+    ASSERT_TRUE(broken.has_value());
+    ASSERT_FALSE(broken->ok());
+    EXPECT_EQ(broken->error().message().rfind("the Authenticode signature of " + pathToUtf8(copy) + " is not valid: ", 0), 0u)
+        << broken->error().message();
 }
 
 // What `sc showsid` prints: the SID follows from the name, whatever its case.
