@@ -262,6 +262,63 @@ TEST(FilesWin32, EveryWayOfCreatingGivesTheRulesOfItsAccess) {
     }
 }
 
+// The calling thread acts without the Administrators group while it lives, as a service
+// account or a user's tool does: the group stays in the token for deny entries only.
+class WithoutAdministrators {
+public:
+    WithoutAdministrators() {
+        BYTE admins[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof admins;
+        HANDLE process = nullptr, restricted = nullptr;
+        SID_AND_ATTRIBUTES denyOnly{admins, 0};
+        if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size) ||
+            !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process) ||
+            !CreateRestrictedToken(process, 0, 1, &denyOnly, 0, nullptr, 0, nullptr, &restricted) ||
+            !DuplicateToken(restricted, SecurityImpersonation, &token_) || !SetThreadToken(nullptr, token_)) {
+            ADD_FAILURE() << "cannot act without the Administrators group: " << win32::systemErrorText(GetLastError());
+        }
+        if (process != nullptr) CloseHandle(process);
+        if (restricted != nullptr) CloseHandle(restricted);
+    }
+    ~WithoutAdministrators() {
+        RevertToSelf();
+        if (token_ != nullptr) CloseHandle(token_);
+    }
+    WithoutAdministrators(const WithoutAdministrators&) = delete;
+    WithoutAdministrators& operator=(const WithoutAdministrators&) = delete;
+
+private:
+    HANDLE token_ = nullptr;
+};
+
+TEST(FilesWin32, WithoutTheAdministratorsGroupAdministratorsOnlyKeepsTheCreatorIn) {
+    Scratch dir;
+    {
+        WithoutAdministrators standard;
+        auto st = createFoldersBelow(dir.root(), pathFromUtf8("a/b"), Access::administratorsOnly);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(),
+                  "create " + pathToUtf8(dir.root() / "a") + ": administrators-only folders need an elevated process");
+        EXPECT_FALSE(inspectPath(dir.root() / "a").ok()) << "nothing is created";
+
+        // The agent's log and a user's support report: made, and still open to their maker.
+        ASSERT_TRUE(createFolders(dir.root() / "logs", Access::administratorsOnly).ok());
+        ASSERT_TRUE(appendFile(dir.root() / "logs" / "agent.log", "one\n", Access::administratorsOnly).ok());
+        ASSERT_TRUE(appendFile(dir.root() / "logs" / "agent.log", "two\n", Access::administratorsOnly).ok());
+        EXPECT_EQ(contentOf(dir.root() / "logs" / "agent.log"), "one\ntwo\n");
+    }
+    if (underWine()) return;  // no access lists to read back
+    const std::string user = currentUser();
+    for (const auto& p : {dir.root() / "logs", dir.root() / "logs" / "agent.log"}) {
+        SCOPED_TRACE(p.string());
+        Rules rules = rulesOf(p);
+        EXPECT_TRUE(rules.isProtected);
+        std::set<std::string> sids;
+        for (const auto& e : rules.allowed) sids.insert(e.sid);
+        EXPECT_EQ(sids, (std::set<std::string>{wellKnown(WinLocalSystemSid), wellKnown(WinBuiltinAdministratorsSid), user}));
+    }
+}
+
 TEST(FilesWin32, InheritedAccessTakesTheRulesOfTheFolderAbove) {
     NB_SKIP_UNDER_WINE_ACCESS_RULES();
     for (const auto& c : kCreators) {
