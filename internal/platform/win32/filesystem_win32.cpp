@@ -46,14 +46,14 @@ Error fileError(const std::string& what, const std::filesystem::path& path, DWOR
                  missing ? ErrorKind::NotFound : ErrorKind::Generic);
 }
 
-Result<FileHandle> openForInspection(const std::filesystem::path& path, bool followLinks, const std::string& what,
+Result<OwnedHandle> openForInspection(const std::filesystem::path& path, bool followLinks, const std::string& what,
                                      bool holdName) {
     auto wide = extendedPath(path);
     if (!wide.ok()) return Error::wrap(what + " " + pathToUtf8(path) + ": %w", wide.error());
     // Backup semantics let CreateFileW open folders.
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (holdName ? 0 : FILE_SHARE_DELETE);
-    FileHandle h(CreateFileW(wide->c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, flags,
+    OwnedHandle h(CreateFileW(wide->c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING, flags,
                              nullptr));
     if (!h) return fileError(what, path, GetLastError());
     return h;
@@ -84,7 +84,7 @@ namespace {
 
 using win32::extendedPath;
 using win32::fileError;
-using win32::FileHandle;
+using win32::OwnedHandle;
 using win32::systemErrorText;
 
 namespace fs = std::filesystem;
@@ -115,7 +115,7 @@ Result<std::wstring> currentUserSid() {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
         return Error("read the process token: " + systemErrorText(GetLastError()));
     }
-    FileHandle token(raw);
+    OwnedHandle token(raw);
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<std::uint8_t> buffer(size == 0 ? sizeof(TOKEN_USER) : size);
@@ -188,7 +188,7 @@ Status writeAll(HANDLE h, std::string_view data, const fs::path& path) {
     return {};
 }
 
-Status writeThenClose(FileHandle h, std::string_view data, const fs::path& path) {
+Status writeThenClose(OwnedHandle h, std::string_view data, const fs::path& path) {
     auto st = writeAll(h.get(), data, path);
     if (!h.close() && st.ok()) return fileError("close", path, GetLastError());
     return st;
@@ -196,13 +196,13 @@ Status writeThenClose(FileHandle h, std::string_view data, const fs::path& path)
 
 // Opens or creates a file; a file it creates gets `access`. `code` receives the system's
 // error code when CreateFileW fails.
-Result<FileHandle> createFile(const fs::path& path, DWORD desiredAccess, DWORD share, DWORD disposition, DWORD flags,
+Result<OwnedHandle> createFile(const fs::path& path, DWORD desiredAccess, DWORD share, DWORD disposition, DWORD flags,
                               Access access, const std::string& what, DWORD* code = nullptr) {
     auto wide = extendedPath(path);
     if (!wide.ok()) return Error::wrap(what + " " + pathToUtf8(path) + ": %w", wide.error());
     auto security = CreationSecurity::make(access, false);
     if (!security.ok()) return Error::wrap(what + " " + pathToUtf8(path) + ": %w", security.error());
-    FileHandle h(CreateFileW(wide->c_str(), desiredAccess, share, security->attributes(), disposition,
+    OwnedHandle h(CreateFileW(wide->c_str(), desiredAccess, share, security->attributes(), disposition,
                              FILE_ATTRIBUTE_NORMAL | flags, nullptr));
     if (!h) {
         DWORD err = GetLastError();
@@ -233,7 +233,7 @@ bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
 // A folder on the way of createFoldersBelow, opened as a folder of its own: a reparse point
 // in its place is refused, not followed. The handle stays open without delete sharing, so
 // what was checked cannot be renamed or swapped until the walk ends.
-Result<FileHandle> openOwnFolder(const fs::path& path) {
+Result<OwnedHandle> openOwnFolder(const fs::path& path) {
     auto h = win32::openForInspection(path, false, "open folder", true);
     if (!h.ok()) return h.error();
     BY_HANDLE_FILE_INFORMATION info{};
@@ -261,7 +261,7 @@ Status checkAdministratorsOwn(HANDLE folder, const fs::path& path) {
 Status protectFolder(const fs::path& path, const CreationSecurity& security) {
     auto wide = extendedPath(path);
     if (!wide.ok()) return Error::wrap("protect folder " + pathToUtf8(path) + ": %w", wide.error());
-    FileHandle h(CreateFileW(wide->c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    OwnedHandle h(CreateFileW(wide->c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) return fileError("protect folder", path, GetLastError());
     PSID owner = nullptr;
@@ -285,7 +285,7 @@ Status createAdministratorsOnly(const fs::path& base, const std::vector<fs::path
     auto security = CreationSecurity::make(Access::administratorsOnly, true);
     if (!security.ok()) return security.error();
 
-    std::vector<FileHandle> held;
+    std::vector<OwnedHandle> held;
     auto baseHandle = win32::openForInspection(base, true, "open folder", true);
     if (!baseHandle.ok()) return baseHandle.error();
     held.push_back(std::move(*baseHandle));
@@ -431,7 +431,7 @@ Status removeTree(const std::filesystem::path& path) {
 Result<std::string> readFileLimited(const std::filesystem::path& path, std::size_t limit) {
     auto wide = extendedPath(path);
     if (!wide.ok()) return Error::wrap("open " + pathToUtf8(path) + ": %w", wide.error());
-    FileHandle h(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    OwnedHandle h(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return fileError("open", path, GetLastError());
     std::string data;
@@ -487,7 +487,7 @@ Status replaceFile(const std::filesystem::path& path, std::string_view data, Acc
     if (!targetWide.ok()) return Error::wrap("replace " + pathToUtf8(path) + ": %w", targetWide.error());
 
     fs::path tmp;
-    FileHandle h;
+    OwnedHandle h;
     for (int attempt = 0; attempt < 16 && !h; ++attempt) {
         std::uint8_t random[8];
         NB_TRY(crypto::randomBytes(random));
