@@ -111,6 +111,9 @@ Result<DiskSpace> diskSpace(const std::filesystem::path& path) {
 }
 
 std::optional<Result<std::string>> authenticodeSigner(const std::filesystem::path& program) {
+    // A missing file is told apart from an unsigned one.
+    auto present = win32::openForInspection(program, true, "verify");
+    if (!present.ok()) return Result<std::string>(present.error());
     auto wide = win32::extendedPath(program);
     if (!wide.ok()) return Result<std::string>(Error::wrap("verify " + pathToUtf8(program) + ": %w", wide.error()));
     WINTRUST_FILE_INFO file{};
@@ -130,7 +133,7 @@ std::optional<Result<std::string>> authenticodeSigner(const std::filesystem::pat
     LONG rc = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
 
     Result<std::string> out = Error("");
-    if (rc == TRUST_E_NOSIGNATURE || rc == TRUST_E_SUBJECT_FORM_UNKNOWN || rc == TRUST_E_PROVIDER_UNKNOWN) {
+    if (rc == TRUST_E_NOSIGNATURE || rc == TRUST_E_SUBJECT_FORM_UNKNOWN) {
         out = Error(pathToUtf8(program) + " carries no Authenticode signature");
     } else if (rc != ERROR_SUCCESS) {
         out = Error("the Authenticode signature of " + pathToUtf8(program) +

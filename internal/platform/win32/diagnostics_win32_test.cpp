@@ -59,6 +59,10 @@ TEST(DiagnosticsWin32, AnUnsignedProgramHasNoSigner) {
     ASSERT_TRUE(signer.has_value()) << "Windows has Authenticode";
     ASSERT_FALSE(signer->ok());
     EXPECT_EQ(signer->error().message(), pathToUtf8(*exe) + " carries no Authenticode signature");
+    auto missing = diagnostics::authenticodeSigner(exe->parent_path() / "nb-no-such-program.exe");
+    ASSERT_TRUE(missing.has_value());
+    ASSERT_FALSE(missing->ok());
+    EXPECT_TRUE(missing->error().is(ErrorKind::NotFound)) << missing->error().message();
 }
 
 // The tests' code-signing certificate among the machine's trusted roots while it lives, as
