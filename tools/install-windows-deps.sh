@@ -5,7 +5,8 @@
 #   tools/install-windows-deps.sh [DEPS_FOLDER]     (default: build-windeps beside the tree's build/)
 #
 # - Debian packages: mingw-w64 (the posix thread variant of GCC is what we compile with),
-#   wine with wine64, zlib for mingw, and the tools the source builds need.
+#   wine with wine64, zlib for mingw, osslsigncode (signs a test program for the Authenticode
+#   check), and the tools the source builds need.
 # - From Debian's source packages, cross-built into DEPS_FOLDER/prefix: libsodium, the SQLite
 #   amalgamation, libzip; GoogleTest from the sources the googletest package installs.
 # - A Debian 13 chroot with wine 10 (NB_WINE10_ROOT, default /var/cache/norbantis-wine10):
@@ -43,7 +44,7 @@ step_done() {
 packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine wine64 debootstrap
-  dpkg-dev autoconf automake libtool tcl cmake ninja-build googletest
+  dpkg-dev autoconf automake libtool tcl cmake ninja-build googletest osslsigncode
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/process_win32.h"
 #include "internal/platform/win32/wide.h"
 
@@ -132,35 +133,9 @@ Status hardenProcessStartup() {
 
 namespace {
 
+using win32::OwnedHandle;
 using win32::systemErrorText;
 using win32::toWide;
-
-class OwnedHandle {
-public:
-    OwnedHandle() = default;
-    explicit OwnedHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    OwnedHandle(OwnedHandle&& o) noexcept : h_(o.release()) {}
-    OwnedHandle& operator=(OwnedHandle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = o.release();
-        }
-        return *this;
-    }
-    ~OwnedHandle() { reset(); }
-
-    HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-    HANDLE release() { return std::exchange(h_, nullptr); }
-    void reset() {
-        if (h_ != nullptr) CloseHandle(std::exchange(h_, nullptr));
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
 
 bool isFullPath(std::string_view p) {
     auto separator = [](char c) { return c == '\\' || c == '/'; };

@@ -28,6 +28,22 @@ if(NOT EXISTS ${_nb_fixtures}/rsa-sha1.cer)
   file(RENAME ${_work} ${_nb_fixtures})
 endif()
 
+# A code-signing certificate of the tests' own and its key, kept in the build folder: the
+# test child is signed with it, so the Authenticode check has a signed program to verify.
+set(_nb_signing ${CMAKE_CURRENT_BINARY_DIR}/win32-signing)
+if(NOT EXISTS ${_nb_signing}/codesign.cer)
+  find_program(NB_OPENSSL openssl REQUIRED)
+  set(_work ${_nb_signing}.partial)
+  file(REMOVE_RECURSE ${_work})
+  file(MAKE_DIRECTORY ${_work})
+  _nb_openssl(req -x509 -newkey rsa:2048 -nodes -keyout ${_work}/codesign.key -subj "/CN=test publisher"
+    -sha256 -days 3650 -addext "basicConstraints=critical,CA:FALSE" -addext "keyUsage=critical,digitalSignature"
+    -addext "extendedKeyUsage=critical,codeSigning" -out ${_work}/codesign.pem)
+  _nb_openssl(x509 -in ${_work}/codesign.pem -outform DER -out ${_work}/codesign.cer)
+  file(REMOVE_RECURSE ${_nb_signing})
+  file(RENAME ${_work} ${_nb_signing})
+endif()
+
 # One byte array per file: fixture_<name>.
 set(_nb_fixture_cpp ${CMAKE_CURRENT_BINARY_DIR}/win32_fixtures.cpp)
 set(_nb_fixture_text "// Generated at configure time from the test certificates.\n#include <cstdint>\n#include <span>\n\n")
@@ -38,7 +54,8 @@ foreach(_pair
     "release_next_public_pem=${NB_TRUST_DIR}/release-next-public.pem"
     "ec_cer=${_nb_fixtures}/ec.cer"
     "rsa_sha1_cer=${_nb_fixtures}/rsa-sha1.cer"
-    "ed25519_cer=${_nb_fixtures}/ed25519.cer")
+    "ed25519_cer=${_nb_fixtures}/ed25519.cer"
+    "codesign_cer=${_nb_signing}/codesign.cer")
   string(REPLACE "=" ";" _pair "${_pair}")
   list(GET _pair 0 _name)
   list(GET _pair 1 _file)
@@ -70,6 +87,14 @@ add_executable(nb_win32_test_child ${CMAKE_CURRENT_LIST_DIR}/testchild/main.cpp)
 target_compile_options(nb_win32_test_child PRIVATE ${NB_WARNINGS})
 target_link_libraries(nb_win32_test_child PRIVATE shell32)
 add_dependencies(nb_platform_win32_test nb_win32_test_child)
+# The signed copy beside it (osslsigncode writes no file over an existing one).
+find_program(NB_OSSLSIGNCODE osslsigncode REQUIRED)
+set(_nb_signed_child $<TARGET_FILE_DIR:nb_win32_test_child>/nb_win32_test_child-signed.exe)
+add_custom_command(TARGET nb_win32_test_child POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${_nb_signed_child}
+  COMMAND ${NB_OSSLSIGNCODE} sign -certs ${_nb_signing}/codesign.pem -key ${_nb_signing}/codesign.key -h sha256
+    -in $<TARGET_FILE:nb_win32_test_child> -out ${_nb_signed_child}
+  VERBATIM)
 target_link_libraries(nb_platform_win32_test PRIVATE shell32)
 
 # The service tests register this program with wine's service control manager.
