@@ -93,8 +93,10 @@ if [[ -z $fleet_port ]]; then
   exit 1
 fi
 export NB_TEST_FLEET_URL=https://localhost:$fleet_port
-NB_TEST_FLEET_CA=$(winepath -w "$fleet_dir/tls/ca.pem")
-export NB_TEST_FLEET_CA
+# Drive Z: is the host's root in every wine prefix. Not winepath: with a wine program run
+# between wineboot and the tests, the process tests hung under wine 8.
+fleet_ca=$fleet_dir/tls/ca.pem
+export NB_TEST_FLEET_CA="Z:${fleet_ca//\//\\}"
 echo "test-windows: development fleet server on $NB_TEST_FLEET_URL"
 
 passed=0
@@ -121,7 +123,12 @@ run_tests() {
 
 status=0
 echo "test-windows: the Windows layer under wine $(wine --version)"
-run_tests "$build/win32-tests.log" "-$ecdh_filter" wine "$test_exe" || status=1
+run_tests "$build/win32-tests.log" "-$ecdh_filter:WinHttpFleet.*" wine "$test_exe" || status=1
+# wine reads the machine's Root store once per process: the test that trusts the fleet's CA
+# gets a process of its own, after the one that is refused without it.
+for fleet_test in WinHttpFleet.RefusedWithoutItsCa WinHttpFleet.TrustedWithItsCaInTheRootStore; do
+  run_tests "$build/win32-fleet.log" "$fleet_test" wine "$test_exe" || status=1
+done
 
 # ECDH: under wine 8 when it can, else under wine 10. The probe is the known-answer test,
 # which reports the platform's status code where the envelope tests would only stop.

@@ -75,41 +75,70 @@ HttpRequest startRequest(const std::string& origin) {
     return HttpRequest{"POST", origin + "/api/station-enrollment/start", {{"Content-Type", "application/json"}}, "{}"};
 }
 
-TEST(WinHttpFleet, ReachesTheFleetServerOnlyWithItsCaInTheRootStore) {
+struct Fleet {
+    std::string origin;
+    std::vector<std::uint8_t> caDer;
+};
+
+// The server and its CA as the test command names them, or why they cannot be used.
+Result<Fleet> fleetFromEnvironment() {
     auto origin = systemEnvironment().get("NB_TEST_FLEET_URL");
     auto caFile = systemEnvironment().get("NB_TEST_FLEET_CA");
-    ASSERT_TRUE(origin && caFile && !origin->empty() && !caFile->empty())
-        << "NB_TEST_FLEET_URL (https://localhost:PORT) and NB_TEST_FLEET_CA (its CA file, a Windows path) must name "
-           "the development fleet server; tools/test-windows.sh starts one";
-    ASSERT_TRUE(origin->starts_with("https://")) << *origin;
-
+    if (!origin || !caFile || origin->empty() || caFile->empty()) {
+        return Error("NB_TEST_FLEET_URL (https://localhost:PORT) and NB_TEST_FLEET_CA (its CA file, a Windows path) "
+                     "must name the development fleet server; tools/test-windows.sh starts one");
+    }
+    if (!origin->starts_with("https://")) return Error("NB_TEST_FLEET_URL is not an https URL: " + *origin);
     std::ifstream in(*caFile, std::ios::binary);
-    ASSERT_TRUE(in) << "cannot read " << *caFile;
+    if (!in) return Error("cannot read " + *caFile);
     std::string pemText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto ca = pem::decode(pemText);
-    ASSERT_TRUE(ca && ca->type == "CERTIFICATE") << *caFile << " holds no certificate";
+    if (!ca || ca->type != "CERTIFICATE") return Error(*caFile + " holds no certificate");
+    return Fleet{*origin, std::move(ca->bytes)};
+}
 
-    auto refused = [&](const char* when) {
-        auto res = newHttpClient()->send(Context::background(), startRequest(*origin), 65536);
-        ASSERT_FALSE(res.ok()) << when << ": answered " << res->status;
-        EXPECT_EQ(res.error().find<HttpRequestInvalid>(), nullptr) << when << ": " << res.error().message();
-        EXPECT_FALSE(res.error().is(ErrorKind::Canceled) || res.error().is(ErrorKind::DeadlineExceeded))
-            << when << ": " << res.error().message();
-    };
-    refused("before the CA was trusted");
+bool inMachineRootStore(const std::vector<std::uint8_t>& der) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"Root");
+    if (store == nullptr) return false;
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT found = cert == nullptr ? nullptr
+                                           : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                                        cert, nullptr);
+    bool present = found != nullptr;
+    if (found != nullptr) CertFreeCertificateContext(found);
+    if (cert != nullptr) CertFreeCertificateContext(cert);
+    CertCloseStore(store, 0);
+    return present;
+}
 
+// wine reads the machine's Root store once per process, so these two tests run in processes
+// of their own (tools/test-windows.sh): the refusal first, then the trust.
+TEST(WinHttpFleet, RefusedWithoutItsCa) {
+    auto fleet = fleetFromEnvironment();
+    ASSERT_TRUE(fleet.ok()) << fleet.error().message();
+    ASSERT_FALSE(inMachineRootStore(fleet->caDer)) << "the fleet CA is trusted already";
+    auto res = newHttpClient()->send(Context::background(), startRequest(fleet->origin), 65536);
+    ASSERT_FALSE(res.ok()) << "answered " << res->status;
+    EXPECT_EQ(res.error().find<HttpRequestInvalid>(), nullptr) << res.error().message();
+    EXPECT_FALSE(res.error().is(ErrorKind::Canceled) || res.error().is(ErrorKind::DeadlineExceeded))
+        << res.error().message();
+}
+
+TEST(WinHttpFleet, TrustedWithItsCaInTheRootStore) {
+    auto fleet = fleetFromEnvironment();
+    ASSERT_TRUE(fleet.ok()) << fleet.error().message();
     {
-        TrustedRoot root(ca->bytes);
+        TrustedRoot root(fleet->caDer);
         ASSERT_EQ(root.error(), "");
-        auto res = newHttpClient()->send(Context::background(), startRequest(*origin), 65536);
+        auto res = newHttpClient()->send(Context::background(), startRequest(fleet->origin), 65536);
         ASSERT_TRUE(res.ok()) << res.error().message();
         EXPECT_EQ(res->status, 400);
         EXPECT_NE(res->body.find("NB-ENR-001"), std::string::npos) << res->body;
         EXPECT_FALSE(res->bodyError.has_value());
         EXPECT_TRUE(root.remove());
     }
-
-    refused("after the CA was taken out again");
+    EXPECT_FALSE(inMachineRootStore(fleet->caDer)) << "the fleet CA stayed trusted";
 }
 
 }  // namespace

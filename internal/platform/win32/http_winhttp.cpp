@@ -366,7 +366,9 @@ Result<HttpResponse> WinHttpClient::send(const Context& ctx, const HttpRequest& 
     }
 
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
+        return Error(shown + ": turn redirects off: " + winhttpErrorText(GetLastError()));
+    }
     {
         // WinHTTP's own per-step limits only back up the total limit, which the waits below
         // enforce; without a limit they wait for the context alone.
@@ -405,10 +407,14 @@ Result<HttpResponse> WinHttpClient::send(const Context& ctx, const HttpRequest& 
             timeout = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
         }
         DWORD r = WaitForMultipleObjects(2, events, FALSE, timeout);
+        DWORD waitError = r == WAIT_FAILED ? GetLastError() : ERROR_INVALID_HANDLE;
         if (r == WAIT_OBJECT_0 + 1 || ctx.done()) return Outcome::ContextEnded;
         if (r == WAIT_TIMEOUT) return Outcome::TimeLimit;
-        if (r != WAIT_OBJECT_0) return Outcome::Failed;
         std::lock_guard lock(call->mu);
+        if (r != WAIT_OBJECT_0) {
+            call->error = waitError;
+            return Outcome::Failed;
+        }
         return call->status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR ? Outcome::Failed : Outcome::Completed;
     };
     auto issue = [&](BOOL started) -> Outcome {
