@@ -6,6 +6,7 @@
 // request body, the read buffer, the completion record) lives in a record that the status
 // callback keeps alive until WinHTTP reports the handle closed.
 #include "internal/platform/http.h"
+#include "internal/platform/http_syntax.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -86,22 +87,6 @@ std::string certificateProblems(DWORD flags) {
         out = "the TLS handshake failed";
     }
     return out;
-}
-
-bool validToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (c <= 0x20 || c >= 0x7f) return false;
-        if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
-    }
-    return true;
-}
-
-bool validHeaderValue(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c == '\r' || c == '\n' || c == 0) return false;
-    }
-    return true;
 }
 
 struct Url {
@@ -298,13 +283,13 @@ Result<HttpResponse> WinHttpClient::send(const Context& ctx, const HttpRequest& 
     // Build: everything that can be wrong with the request itself is found before anything
     // is sent.
     std::string method = request.method.empty() ? "GET" : request.method;
-    if (!validToken(method)) return invalidRequest("invalid HTTP method \"" + method + "\"");
+    if (!http::isToken(method)) return invalidRequest("invalid HTTP method \"" + method + "\"");
     auto url = parseUrl(request.url);
     if (!url.ok()) return url.error();
     const std::string shown = method + " " + url->shown;
     std::string headerText;
     for (const auto& [name, value] : request.headers) {
-        if (!validToken(name) || !validHeaderValue(value)) {
+        if (!http::isToken(name) || !http::isHeaderValue(value)) {
             return invalidRequest(shown + ": invalid header \"" + name + "\"");
         }
         headerText += name + ": " + value + "\r\n";

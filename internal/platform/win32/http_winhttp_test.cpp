@@ -2,357 +2,37 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
-
-#include "internal/platform/net.h"
+#include "internal/platform/http_test_server.h"
 
 namespace nb::platform {
 namespace {
 
-using namespace std::chrono_literals;
-
-// A plain HTTP/1.1 server on loopback that answers every connection with a scripted
-// behaviour, written straight to the socket so that a test can stall, cut or flood.
-class RawServer {
-public:
-    struct Request {
-        std::string head;  // request line and headers
-        std::string body;
-    };
-    using Script = std::function<void(TcpConnection&, const Request&)>;
-
-    explicit RawServer(Script script) : script_(std::move(script)) {
-        auto listener = tcpListen("127.0.0.1", 0);
-        EXPECT_TRUE(listener.ok()) << listener.error().message();
-        if (!listener.ok()) return;
-        listener_ = std::move(*listener);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~RawServer() {
-        stop_.second();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    std::uint16_t port() const { return listener_ ? listener_->port() : 0; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
-    int connections() const { return connections_; }
-    Request lastRequest() {
-        std::lock_guard lock(mu_);
-        return last_;
-    }
-
-    void write(TcpConnection& conn, std::string_view data) const {
-        (void)conn.writeAll(stopping_, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-    }
-    // Waits until the client goes away or the server stops (at most `limit`).
-    void stall(TcpConnection& conn, std::chrono::milliseconds limit = 5s) const {
-        auto [ctx, cancel] = Context::withTimeout(stopping_, limit);
-        std::uint8_t buf[256];
-        while (true) {
-            auto n = conn.readSome(ctx, buf);
-            if (!n.ok() || *n == 0) break;
-        }
-        cancel();
-    }
-
-private:
-    void loop() {
-        while (true) {
-            auto conn = listener_->accept(stopping_);
-            if (!conn.ok()) return;
-            ++connections_;
-            Request req = readRequest(**conn);
-            {
-                std::lock_guard lock(mu_);
-                last_ = req;
-            }
-            script_(**conn, req);
-            (*conn)->close();
-        }
-    }
-
-    Request readRequest(TcpConnection& conn) const {
-        auto [ctx, cancel] = Context::withTimeout(stopping_, 5s);
-        std::string data;
-        std::uint8_t buf[4096];
-        std::size_t headEnd = std::string::npos;
-        auto more = [&] {
-            auto n = conn.readSome(ctx, buf);
-            if (!n.ok() || *n == 0) return false;
-            data.append(reinterpret_cast<const char*>(buf), *n);
-            return true;
-        };
-        while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-            if (!more()) return {data, ""};
-        }
-        std::size_t length = 0;
-        if (auto pos = data.find("Content-Length: "); pos != std::string::npos && pos < headEnd) {
-            length = std::stoul(data.substr(pos + 16));
-        }
-        while (data.size() < headEnd + 4 + length && more()) {
-        }
-        cancel();
-        return {data.substr(0, headEnd), data.substr(headEnd + 4)};
-    }
-
-    Script script_;
-    std::unique_ptr<TcpListener> listener_;
-    std::pair<Context, Context::CancelFn> stop_ = Context::withCancel(Context::background());
-    const Context& stopping_ = stop_.first;
-    std::thread thread_;
-    std::atomic<int> connections_{0};
-    std::mutex mu_;
-    Request last_;
-};
-
-using Server = RawServer;
-
-std::string answer(int status, const std::string& body, const std::string& extra = "") {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n" + extra + "\r\n" + body;
-}
-
-HttpRequest post(const std::string& url, std::string body = "{}") {
-    return HttpRequest{"POST", url, {{"Content-Type", "application/json"}, {"User-Agent", "Test/1"}}, std::move(body)};
-}
-
-int countOf(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
-
-TEST(WinHttpClient, SendsTheRequestAsGivenAndReadsTheAnswer) {
-    Server server([&](TcpConnection& c, const RawServer::Request&) {
-        server.write(c, answer(201, "{\"ok\":true}", "X-Reply: yes\r\n"));
-    });
-    auto res = newHttpClient()->send(Context::background(), post(server.url("/api/x?q=1&r=%41"), "{\"a\":1}"), 1024);
-    ASSERT_TRUE(res.ok()) << res.error().message();
-    EXPECT_EQ(res->status, 201);
-    EXPECT_EQ(res->body, "{\"ok\":true}");
-    EXPECT_EQ(res->header("x-reply"), "yes");
-    EXPECT_FALSE(res->bodyOverLimit);
-    EXPECT_FALSE(res->bodyError.has_value()) << res->bodyError->message();
-
-    auto req = server.lastRequest();
-    EXPECT_TRUE(req.head.starts_with("POST /api/x?q=1&r=%41 HTTP/1.1\r\n")) << req.head;
-    EXPECT_EQ(req.body, "{\"a\":1}");
-    EXPECT_EQ(countOf(req.head, "\r\nContent-Type: "), 1) << req.head;
-    EXPECT_NE(req.head.find("\r\nContent-Type: application/json"), std::string::npos);
-    EXPECT_EQ(countOf(req.head, "\r\nUser-Agent: "), 1) << req.head;
-    EXPECT_NE(req.head.find("\r\nUser-Agent: Test/1"), std::string::npos);
-    EXPECT_EQ(req.head.find("Expect:"), std::string::npos);
-}
-
-TEST(WinHttpClient, AddsNoContentTypeOrAgentOfItsOwn) {
-    Server server([&](TcpConnection& c, const RawServer::Request&) { server.write(c, answer(200, "")); });
-    auto res = newHttpClient()->send(Context::background(), HttpRequest{"POST", server.url("/"), {}, "a=b"}, 10);
-    ASSERT_TRUE(res.ok()) << res.error().message();
-    auto head = server.lastRequest().head;
-    EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
-    EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
-    EXPECT_EQ(server.lastRequest().body, "a=b");
-}
-
-TEST(WinHttpClient, ReadsTheBodyThroughTheLimit) {
-    constexpr std::size_t kLimit = 65536;
-    struct Case {
-        const char* name;
-        std::size_t size;
-        bool chunked;
-        bool over;
-    } cases[] = {
-        {"exactlyTheLimit", kLimit, false, false},
-        {"oneByteOver", kLimit + 1, false, true},
-        {"farOver", 4 * kLimit, false, true},
-        {"chunkedAtTheLimit", kLimit, true, false},
-        {"chunkedOver", kLimit + 1, true, true},
-        {"empty", 0, false, false},
-    };
-    for (const auto& c : cases) {
-        std::string body(c.size, 'b');
-        RawServer* self = nullptr;
-        Server server([&](TcpConnection& conn, const RawServer::Request&) {
-            if (!c.chunked) {
-                self->write(conn, answer(500, body));
-                return;
-            }
-            self->write(conn, "HTTP/1.1 500 X\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
-            for (std::size_t off = 0; off < body.size(); off += 1000) {
-                std::size_t n = std::min<std::size_t>(1000, body.size() - off);
-                char len[16];
-                std::snprintf(len, sizeof len, "%zx\r\n", n);
-                self->write(conn, std::string(len) + body.substr(off, n) + "\r\n");
-            }
-            self->write(conn, "0\r\n\r\n");
-        });
-        self = &server;
-        auto res = newHttpClient()->send(Context::background(), post(server.url("/")), kLimit);
-        ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message();
-        EXPECT_EQ(res->status, 500) << c.name;
-        EXPECT_EQ(res->bodyOverLimit, c.over) << c.name;
-        EXPECT_EQ(res->body.size(), c.over ? kLimit + 1 : c.size) << c.name;
-        EXPECT_FALSE(res->bodyError.has_value()) << c.name << ": " << res->bodyError->message();
-    }
-}
-
-TEST(WinHttpClient, ReturnsARedirectAsItIs) {
-    Server server([&](TcpConnection& c, const RawServer::Request&) {
-        server.write(c, answer(302, "moved", "Location: " + server.url("/elsewhere") + "\r\n"));
-    });
-    auto redirect = newHttpClient()->send(Context::background(), post(server.url("/redirect")), 100);
-    ASSERT_TRUE(redirect.ok()) << redirect.error().message();
-    EXPECT_EQ(redirect->status, 302);
-    EXPECT_EQ(redirect->body, "moved");
-    EXPECT_EQ(redirect->header("Location"), server.url("/elsewhere"));
-    EXPECT_EQ(server.connections(), 1) << "the redirect was followed";
-    EXPECT_TRUE(server.lastRequest().head.starts_with("POST /redirect ")) << server.lastRequest().head;
-}
-
-TEST(WinHttpClient, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
-    Server server([&](TcpConnection& c, const RawServer::Request&) { server.write(c, answer(200, "")); });
-    const std::string port = std::to_string(server.port());
-    struct Case {
-        const char* name;
-        HttpRequest request;
-    } cases[] = {
-        {"badPort", post("http://127.0.0.1:" + port + "x/api")},
-        {"portTooLarge", post("http://127.0.0.1:70000/api")},
-        {"noScheme", post("127.0.0.1:" + port + "/api")},
-        {"otherScheme", post("ftp://127.0.0.1:" + port + "/api")},
-        {"spaceInUrl", post("http://127.0.0.1:" + port + "/a b")},
-        {"nonAscii", post("http://127.0.0.1:" + port + "/\xc3\xa4")},
-        {"noHost", post("http:///api")},
-        {"empty", post("")},
-        {"badMethod", HttpRequest{"PO ST", server.url("/"), {}, ""}},
-        {"headerInjection", HttpRequest{"POST", server.url("/"), {{"X-A", "1\r\nX-B: 2"}}, ""}},
-        {"badHeaderName", HttpRequest{"POST", server.url("/"), {{"X A", "1"}}, ""}},
-    };
-    for (const auto& c : cases) {
-        auto res = newHttpClient()->send(Context::background(), c.request, 100);
-        ASSERT_FALSE(res.ok()) << c.name;
-        EXPECT_NE(res.error().find<HttpRequestInvalid>(), nullptr) << c.name << ": " << res.error().message();
-    }
-    EXPECT_EQ(server.connections(), 0);
-}
+using httptest::RawServer;
 
 // WinHTTP checks servers against the system's store only, so an own CA list is refused
 // rather than silently ignored.
 TEST(WinHttpClient, RefusesACaFileOfItsOwn) {
-    Server server([&](TcpConnection& c, const RawServer::Request&) { server.write(c, answer(200, "")); });
-    auto res = newHttpClient({.caFile = "ca.pem"})->send(Context::background(), post(server.url("/")), 10);
+    RawServer server([&](TcpConnection& c, const RawServer::Request&) {
+        server.write(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    auto res = newHttpClient({.caFile = "ca.pem"})->send(Context::background(), HttpRequest{"GET", server.url("/"), {}, ""}, 10);
     ASSERT_FALSE(res.ok());
     EXPECT_NE(res.error().message().find("CA file"), std::string::npos) << res.error().message();
     EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(WinHttpClient, ConnectionFailureIsAnErrorOfTheExchange) {
-    std::uint16_t port = 0;
-    {
-        Server gone([](TcpConnection&, const RawServer::Request&) {});
-        port = gone.port();
-    }
-    auto url = "http://user:pw@127.0.0.1:" + std::to_string(port) + "/x?token=abc#frag";
-    auto res = newHttpClient()->send(Context::background(), post(url), 10);
-    ASSERT_FALSE(res.ok());
-    const auto& message = res.error().message();
-    EXPECT_EQ(res.error().find<HttpRequestInvalid>(), nullptr) << message;
-    EXPECT_FALSE(res.error().is(ErrorKind::Canceled) || res.error().is(ErrorKind::DeadlineExceeded)) << message;
-    EXPECT_TRUE(message.starts_with("POST http://127.0.0.1:" + std::to_string(port) + "/x: ")) << message;
-    // Credentials may ride in the user information or the query.
-    EXPECT_EQ(message.find("pw"), std::string::npos) << message;
-    EXPECT_EQ(message.find("abc"), std::string::npos) << message;
-}
-
-enum class Stall { BeforeHeaders, AfterHeaders };
-
-TEST(WinHttpClient, TimeLimitsAndTheContextEndTheExchange) {
-    struct Case {
-        const char* name;
-        Stall stall;
-        std::chrono::milliseconds totalTimeout;
-        std::chrono::milliseconds ctxTimeout;  // 0: none
-        bool cancel;                           // cancel from another thread
-        ErrorKind kind;                        // the kind of the reported error
-    } cases[] = {
-        {"totalLimitBeforeHeaders", Stall::BeforeHeaders, 300ms, 0ms, false, ErrorKind::Generic},
-        {"deadlineBeforeHeaders", Stall::BeforeHeaders, 20s, 300ms, false, ErrorKind::DeadlineExceeded},
-        {"cancelBeforeHeaders", Stall::BeforeHeaders, 20s, 0ms, true, ErrorKind::Canceled},
-        {"totalLimitInBody", Stall::AfterHeaders, 300ms, 0ms, false, ErrorKind::Generic},
-        {"deadlineInBody", Stall::AfterHeaders, 20s, 300ms, false, ErrorKind::DeadlineExceeded},
-        {"cancelInBody", Stall::AfterHeaders, 20s, 0ms, true, ErrorKind::Canceled},
-    };
-    for (const auto& c : cases) {
-        RawServer* self = nullptr;
-        Server server([&](TcpConnection& conn, const RawServer::Request&) {
-            if (c.stall == Stall::AfterHeaders) {
-                self->write(conn, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-            }
-            self->stall(conn);
-        });
-        self = &server;
-        auto base = Context::background();
-        auto [ctx, cancel] = c.ctxTimeout.count() > 0 ? Context::withTimeout(base, c.ctxTimeout) : Context::withCancel(base);
-        std::thread canceller;
-        if (c.cancel) {
-            canceller = std::thread([cancel = cancel] {
-                std::this_thread::sleep_for(200ms);
-                cancel();
-            });
-        }
-        auto res = newHttpClient({.totalTimeout = c.totalTimeout})->send(ctx, post(server.url("/")), 1000);
-        if (canceller.joinable()) canceller.join();
-        cancel();
-
-        const Error* err = nullptr;
-        if (c.stall == Stall::BeforeHeaders) {
-            ASSERT_FALSE(res.ok()) << c.name;
-            err = &res.error();
-        } else {
-            ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message();
-            EXPECT_EQ(res->status, 200) << c.name;
-            EXPECT_EQ(res->body, "partial") << c.name;
-            ASSERT_TRUE(res->bodyError.has_value()) << c.name;
-            err = &*res->bodyError;
-        }
-        if (c.kind == ErrorKind::Generic) {
-            EXPECT_FALSE(err->is(ErrorKind::Canceled) || err->is(ErrorKind::DeadlineExceeded)) << c.name;
-        } else {
-            EXPECT_TRUE(err->is(c.kind)) << c.name << ": " << err->message();
-        }
-    }
-}
-
-TEST(WinHttpClient, AnEndedContextSendsNothing) {
-    Server server([&](TcpConnection& c, const RawServer::Request&) { server.write(c, answer(200, "")); });
-    auto [ctx, cancel] = Context::withCancel(Context::background());
-    cancel();
-    auto res = newHttpClient()->send(ctx, post(server.url("/")), 10);
-    ASSERT_FALSE(res.ok());
-    EXPECT_TRUE(res.error().is(ErrorKind::Canceled)) << res.error().message();
-    EXPECT_EQ(server.connections(), 0);
-}
-
-TEST(WinHttpClient, AnAnswerCutShortIsABodyError) {
-    Server server([&](TcpConnection& c, const RawServer::Request&) {
-        server.write(c, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+// WinHTTP is told to send the target as given, so a URL that would need escaping is refused
+// instead of changed; and an empty host is not read as the first path segment.
+TEST(WinHttpClient, RefusesUrlsItCannotSendAsGiven) {
+    RawServer server([&](TcpConnection& c, const RawServer::Request&) {
+        server.write(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     });
-    auto res = newHttpClient()->send(Context::background(), post(server.url("/")), 1000);
-    ASSERT_TRUE(res.ok()) << res.error().message();
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, "only this");
-    EXPECT_TRUE(res->bodyError.has_value());
-    EXPECT_FALSE(res->bodyOverLimit);
-}
-
-TEST(WinHttpClient, NoAnswerAtAllIsAnError) {
-    Server server([](TcpConnection&, const RawServer::Request&) {});  // closes at once
-    auto res = newHttpClient()->send(Context::background(), post(server.url("/")), 1000);
-    EXPECT_FALSE(res.ok());
+    for (const std::string& url : {server.url("/\xc3\xa4"), server.url("/a\tb"), std::string("http:///api")}) {
+        auto res = newHttpClient()->send(Context::background(), HttpRequest{"GET", url, {}, ""}, 10);
+        ASSERT_FALSE(res.ok()) << url;
+        EXPECT_NE(res.error().find<HttpRequestInvalid>(), nullptr) << url << ": " << res.error().message();
+    }
+    EXPECT_EQ(server.connections(), 0);
 }
 
 }  // namespace

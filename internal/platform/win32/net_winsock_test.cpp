@@ -56,7 +56,7 @@ TEST(WinsockTcp, RoundTripsOnLoopback) {
     EXPECT_TRUE(p.server->peerName().starts_with("127.0.0.1:")) << p.server->peerName();
 
     const std::string question = "GET /status\n";
-    const std::string answer(300000, 'a');  // more than one send fills the socket buffers with
+    const std::string answer(300000, 'a');  // more than the socket buffers hold: the writer waits
     ASSERT_TRUE(p.client->writeAll(Context::background(), bytesOf(question)).ok());
     std::string got;
     while (got.size() < question.size()) {
