@@ -93,8 +93,8 @@ if [[ -z $fleet_port ]]; then
   exit 1
 fi
 export NB_TEST_FLEET_URL=https://localhost:$fleet_port
-# Drive Z: is the host's root in every wine prefix. Not winepath: with a wine program run
-# between wineboot and the tests, the process tests hung under wine 8.
+# Drive Z: is the host's root in every wine prefix, so the path needs no wine program to
+# translate it.
 fleet_ca=$fleet_dir/tls/ca.pem
 export NB_TEST_FLEET_CA="Z:${fleet_ca//\//\\}"
 echo "test-windows: development fleet server on $NB_TEST_FLEET_URL"
