@@ -13,16 +13,9 @@ namespace nb::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using httptest::answer;
+using httptest::post;
 using httptest::RawServer;
-
-std::string answer(int status, const std::string& body, const std::string& extra = "") {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n" + extra + "\r\n" + body;
-}
-
-HttpRequest post(const std::string& url, std::string body = "{}") {
-    return HttpRequest{"POST", url, {{"Content-Type", "application/json"}, {"User-Agent", "Test/1"}}, std::move(body)};
-}
 
 int countOf(const std::string& text, const std::string& needle) {
     int n = 0;

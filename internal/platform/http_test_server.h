@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/platform/http.h"
 #include "internal/platform/net.h"
 
 namespace nb::platform::httptest {
@@ -109,5 +110,15 @@ private:
     std::mutex mu_;
     Request last_;
 };
+
+// A whole answer with a Content-Length, ending the connection.
+inline std::string answer(int status, const std::string& body, const std::string& extra = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+inline HttpRequest post(const std::string& url, std::string body = "{}") {
+    return HttpRequest{"POST", url, {{"Content-Type", "application/json"}, {"User-Agent", "Test/1"}}, std::move(body)};
+}
 
 }  // namespace nb::platform::httptest

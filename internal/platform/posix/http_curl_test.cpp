@@ -10,16 +10,9 @@
 namespace nb::platform {
 namespace {
 
+using httptest::answer;
+using httptest::post;
 using httptest::RawServer;
-
-std::string answer(int status, const std::string& body, const std::string& extra = "") {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n" + extra + "\r\n" + body;
-}
-
-HttpRequest post(const std::string& url, std::string body = "{}") {
-    return HttpRequest{"POST", url, {{"Content-Type", "application/json"}, {"User-Agent", "Test/1"}}, std::move(body)};
-}
 
 // An interim answer before the final one (wine's WinHTTP cannot read one it did not ask for,
 // so this stays with the host's client).

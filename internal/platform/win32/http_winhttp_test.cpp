@@ -13,7 +13,7 @@ using httptest::RawServer;
 // rather than silently ignored.
 TEST(WinHttpClient, RefusesACaFileOfItsOwn) {
     RawServer server([&](TcpConnection& c, const RawServer::Request&) {
-        server.write(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        server.write(c, httptest::answer(200, ""));
     });
     auto res = newHttpClient({.caFile = "ca.pem"})->send(Context::background(), HttpRequest{"GET", server.url("/"), {}, ""}, 10);
     ASSERT_FALSE(res.ok());
@@ -25,7 +25,7 @@ TEST(WinHttpClient, RefusesACaFileOfItsOwn) {
 // instead of changed; and an empty host is not read as the first path segment.
 TEST(WinHttpClient, RefusesUrlsItCannotSendAsGiven) {
     RawServer server([&](TcpConnection& c, const RawServer::Request&) {
-        server.write(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        server.write(c, httptest::answer(200, ""));
     });
     for (const std::string& url : {server.url("/\xc3\xa4"), server.url("/a\tb"), std::string("http:///api")}) {
         auto res = newHttpClient()->send(Context::background(), HttpRequest{"GET", url, {}, ""}, 10);
