@@ -6,7 +6,6 @@
 // request body, the read buffer, the completion record) lives in a record that the status
 // callback keeps alive until WinHTTP reports the handle closed.
 #include "internal/platform/http.h"
-#include "internal/platform/http_syntax.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/platform/http_syntax.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {
@@ -404,8 +404,9 @@ Result<HttpResponse> WinHttpClient::send(const Context& ctx, const HttpRequest& 
     };
     auto issue = [&](BOOL started) -> Outcome {
         if (!started) {
+            DWORD err = GetLastError();
             std::lock_guard lock(call->mu);
-            call->error = GetLastError();
+            call->error = err;
             return Outcome::Failed;
         }
         return wait();
