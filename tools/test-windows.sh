@@ -8,13 +8,18 @@
 # so the tests that agree on a key run under wine 10 in the Debian 13 chroot when wine 8
 # cannot do them; they are never skipped.
 #
+# The HTTPS tests talk to the development fleet server, a host program: it is built in the
+# host tree, started on a free loopback port for the run and stopped however the run ends.
+#
 # Settings: NB_WINDEPS (the libraries' folder, default build-windeps), NB_WIN_BUILD (default
-# build-win), NB_WINE10_ROOT (default /var/cache/norbantis-wine10).
+# build-win), NB_HOST_BUILD (the host tree, default build), NB_WINE10_ROOT (default
+# /var/cache/norbantis-wine10).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps=${NB_WINDEPS:-$repo/build-windeps}
 build=${NB_WIN_BUILD:-$repo/build-win}
+host_build=${NB_HOST_BUILD:-$repo/build}
 wine10_root=${NB_WINE10_ROOT:-/var/cache/norbantis-wine10}
 export NB_WINE10_ROOT=$wine10_root
 export NO_COLOR=1
@@ -31,6 +36,11 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DNB_WINDEPS="$deps" >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" --parallel "${NB_JOBS:-$(nproc)}"
+if [[ ! -f $host_build/CMakeCache.txt ]]; then
+  cmake -S "$repo" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/host-configure.log" 2>&1 ||
+    { cat "$build/host-configure.log" >&2; exit 1; }
+fi
+cmake --build "$host_build" --target norbantis-devfleet --parallel "${NB_JOBS:-$(nproc)}"
 echo "test-windows: built in $(( $(date +%s) - t0 )) s"
 test_exe=$build/internal/platform/nb_platform_win32_test.exe
 
@@ -49,6 +59,45 @@ wineserver -w
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 wineserver -w
 echo "test-windows: wine $(wine --version) prefix ready in $(( $(date +%s) - t0 )) s"
+
+# The fleet server gets a CA and a certificate for localhost made for this run. wine 8 does
+# not match an IP address against a certificate's addresses, so the tests use the name.
+fleet_dir=$build/devfleet
+fleet_pid=
+stop_fleet() {
+  if [[ -n $fleet_pid ]]; then
+    kill "$fleet_pid" 2>/dev/null || true
+    wait "$fleet_pid" 2>/dev/null || true
+    fleet_pid=
+  fi
+}
+trap stop_fleet EXIT
+rm -rf "$fleet_dir"
+mkdir -p "$fleet_dir"
+"$host_build/tools/devfleet/norbantis-devfleet" -listen 127.0.0.1 -port 0 -tls-dir "$fleet_dir/tls" \
+  -port-file "$fleet_dir/port" >"$fleet_dir/log" 2>&1 &
+fleet_pid=$!
+fleet_port=
+for _ in $(seq 300); do
+  # The port file is written in place: only a whole line counts.
+  if [[ -f $fleet_dir/port ]] && IFS= read -r fleet_line <"$fleet_dir/port" && [[ $fleet_line =~ ^[0-9]+$ ]]; then
+    fleet_port=$fleet_line
+    break
+  fi
+  if ! kill -0 "$fleet_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [[ -z $fleet_port ]]; then
+  echo "test-windows: the development fleet server did not start:" >&2
+  cat "$fleet_dir/log" >&2
+  exit 1
+fi
+export NB_TEST_FLEET_URL=https://localhost:$fleet_port
+# Drive Z: is the host's root in every wine prefix, so the path needs no wine program to
+# translate it.
+fleet_ca=$fleet_dir/tls/ca.pem
+export NB_TEST_FLEET_CA="Z:${fleet_ca//\//\\}"
+echo "test-windows: development fleet server on $NB_TEST_FLEET_URL"
 
 passed=0
 failed=0
@@ -74,7 +123,12 @@ run_tests() {
 
 status=0
 echo "test-windows: the Windows layer under wine $(wine --version)"
-run_tests "$build/win32-tests.log" "-$ecdh_filter" wine "$test_exe" || status=1
+run_tests "$build/win32-tests.log" "-$ecdh_filter:WinHttpFleet.*" wine "$test_exe" || status=1
+# wine reads the machine's Root store once per process: the test that trusts the fleet's CA
+# gets a process of its own, after the one that is refused without it.
+for fleet_test in WinHttpFleet.RefusedWithoutItsCa WinHttpFleet.TrustedWithItsCaInTheRootStore; do
+  run_tests "$build/win32-fleet.log" "$fleet_test" wine "$test_exe" || status=1
+done
 
 # ECDH: under wine 8 when it can, else under wine 10. The probe is the known-answer test,
 # which reports the platform's status code where the envelope tests would only stop.
@@ -107,6 +161,7 @@ else
   fi
 fi
 wineserver -k 2>/dev/null || true
+stop_fleet
 
 echo "test-windows: $passed passed, $failed failed"
 exit "$status"

@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/http.h"
+#include "internal/platform/http_syntax.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/system.h"
 
@@ -75,22 +76,6 @@ std::string displayUrl(CURLU* url, const std::string& fallback) {
     CurlString s;
     if (curl_url_get(copy.get(), CURLUPART_URL, &s.p, 0) != CURLUE_OK || s.p == nullptr) return fallback;
     return s.p;
-}
-
-bool validToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (c <= 0x20 || c >= 0x7f) return false;
-        if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
-    }
-    return true;
-}
-
-bool validHeaderValue(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c == '\r' || c == '\n' || c == 0) return false;
-    }
-    return true;
 }
 
 // What the callbacks collect while the exchange runs.
@@ -174,7 +159,7 @@ Result<HttpResponse> CurlHttpClient::send(const Context& ctx, const HttpRequest&
     // Build: everything that can be wrong with the request itself is found before anything
     // is sent.
     std::string method = request.method.empty() ? "GET" : request.method;
-    if (!validToken(method)) return invalidRequest("invalid HTTP method \"" + method + "\"");
+    if (!http::isToken(method)) return invalidRequest("invalid HTTP method \"" + method + "\"");
     UrlPtr url(curl_url());
     if (!url) return Error("HTTP: out of memory");
     if (auto rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
@@ -200,7 +185,7 @@ Result<HttpResponse> CurlHttpClient::send(const Context& ctx, const HttpRequest&
         return true;
     };
     for (const auto& [name, value] : request.headers) {
-        if (!validToken(name) || !validHeaderValue(value)) {
+        if (!http::isToken(name) || !http::isHeaderValue(value)) {
             return invalidRequest(shown + ": invalid header \"" + name + "\"");
         }
         hasContentType = hasContentType || str::equalFoldAscii(name, "Content-Type");
