@@ -262,8 +262,11 @@ for program in "${programs[@]}" norbantis-setup; do
   fi
   check "$program version resource and manifest" "$problem"
 done
+echo "test-windows: the programs: $checks_passed checks passed, $checks_failed failed"
+passed=$((passed + checks_passed))
+failed=$((failed + checks_failed))
 wineserver -k 2>/dev/null || true
 stop_fleet
 
-echo "test-windows: $passed passed, $failed failed; programs: $checks_passed checks passed, $checks_failed failed"
+echo "test-windows: $passed passed, $failed failed"
 exit "$status"
