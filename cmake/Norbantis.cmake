@@ -47,8 +47,45 @@ function(nb_program name)
   target_link_libraries(${name}.objects PRIVATE ${ARG_LIBS})
   add_executable(${name} $<TARGET_OBJECTS:${name}.objects>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  _nb_windows_resources(${name} ${name})
   _nb_split_debug(${name})
   set_property(GLOBAL PROPERTY NB_PROGRAM_LIBS_${name} "${ARG_LIBS}")
+endfunction()
+
+# A Windows program carries its build information as a version resource (what -version
+# prints, so that Explorer and an inventory read the same) and its application manifest: it
+# runs as invoker (the setup elevates itself), on Windows 10 and later, with long paths. The
+# values come from the caller's scope, so a build variant's copy gets the variant's version.
+function(_nb_windows_resources target program)
+  if(NOT WIN32)
+    return()
+  endif()
+  if(NOT NORBANTIS_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)([-+].*)?$")
+    message(FATAL_ERROR "NORBANTIS_VERSION must be a SemVer version, got '${NORBANTIS_VERSION}'")
+  endif()
+  foreach(_part IN ITEMS 1 2 3)
+    if(CMAKE_MATCH_${_part} GREATER 65535)
+      message(FATAL_ERROR "The Windows version resource holds numbers up to 65535: '${NORBANTIS_VERSION}'")
+    endif()
+  endforeach()
+  set(NB_RC_NUMERIC "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
+  set(NB_RC_PROGRAM ${program})
+  set(NB_RC_MANIFEST ${PROJECT_SOURCE_DIR}/cmake/windows/program.manifest)
+  # Resource strings escape backslashes and double their quotes.
+  foreach(_pair IN ITEMS VERSION=NORBANTIS_VERSION COMMIT=NORBANTIS_EFFECTIVE_COMMIT
+      BUILD_HASH=NORBANTIS_EFFECTIVE_BUILD_HASH BUILD_TIME=NORBANTIS_EFFECTIVE_BUILD_TIME
+      CHANNEL=NORBANTIS_UPDATE_CHANNEL)
+    string(REPLACE "=" ";" _pair ${_pair})
+    list(GET _pair 0 _key)
+    list(GET _pair 1 _setting)
+    string(REPLACE "\\" "\\\\" _value "${${_setting}}")
+    string(REPLACE "\"" "\"\"" _value "${_value}")
+    set(NB_RC_${_key} "${_value}")
+  endforeach()
+  set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.rc.in ${_rc} @ONLY)
+  target_sources(${target} PRIVATE ${_rc})
+  set_property(SOURCE ${_rc} APPEND PROPERTY OBJECT_DEPENDS ${NB_RC_MANIFEST})
 endfunction()
 
 # A program ships without its debug information: right after linking it goes to NAME.debug
@@ -185,12 +222,15 @@ function(nb_variant_program out program variant)
       NB_VARIANT ${variant}
       OUTPUT_NAME ${program}
       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/variants/${variant}/${_dir})
+    _nb_windows_resources(${_target} ${program})
     _nb_split_debug(${_target})
   endif()
   set(${out} ${_target} PARENT_SCOPE)
 endfunction()
 
-# nb_test(NAME SOURCES ... LIBS ... [LABELS ...]): a GoogleTest executable registered with CTest.
+# nb_test(NAME [WINDOWS] SOURCES ... LIBS ... [LABELS ...]): a GoogleTest executable registered
+# with CTest. The unit tests stand on the host platform layer's stand-ins and helpers; only a
+# test marked WINDOWS is built in the Windows build too.
 function(nb_test name)
   if(NOT NORBANTIS_BUILD_TESTS)
     return()
@@ -198,14 +238,16 @@ function(nb_test name)
   if(NORBANTIS_SANITIZE STREQUAL "thread" AND NOT name IN_LIST NB_THREAD_SANITIZER_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WINDOWS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(WIN32 AND NOT ARG_WINDOWS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   add_dependencies(nb-unit-tests ${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${NB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # The shared test helpers (internal/testsupport) stand on the host platform layer; the
-  # Windows build does not have them yet.
+  # The shared test helpers (internal/testsupport) stand on the host platform layer.
   if(NOT WIN32)
     target_link_libraries(${name} PRIVATE nb_testsupport)
   endif()

@@ -15,6 +15,9 @@ set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(libzip CONFIG REQUIRED)
+# The static library: without ZIP_STATIC its header declares every function as imported from
+# a DLL.
+set_property(TARGET libzip::zip APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
 
 find_library(NB_SODIUM_LIBRARY NAMES libsodium.a sodium REQUIRED)
 find_path(NB_SODIUM_INCLUDE_DIR sodium.h REQUIRED)

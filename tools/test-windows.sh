@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows tree and runs the Windows layer's tests under wine, headless:
+# Cross-builds the Windows tree (the six programs, the setup carrying the others) and runs the
+# Windows layer's tests and the programs' checks under wine, headless:
 #
 #   tools/test-windows.sh
 #
@@ -160,6 +161,110 @@ else
     rm -rf "${wine10_root:?}$inside"
   fi
 fi
+
+# The programs themselves, in the fresh prefix: what a station sees of them before any
+# set-up. Each check is counted; a failing one names what differed.
+checks_passed=0
+checks_failed=0
+check() {
+  local name=$1 problem=$2
+  if [[ -z $problem ]]; then
+    echo "test-windows: ok $name"
+    checks_passed=$((checks_passed + 1))
+  else
+    echo "test-windows: FAILED $name: $problem" >&2
+    checks_failed=$((checks_failed + 1))
+    status=1
+  fi
+}
+program_exe() { echo "$build/cmd/$1/$1.exe"; }
+programs=(norbantis-agent norbantis-updater norbantis-support norbantis-session norbantis-smaart-capture)
+objdump=x86_64-w64-mingw32-objdump
+windres=x86_64-w64-mingw32-windres
+out=$build/program-checks
+rm -rf "$out"
+mkdir -p "$out"
+
+# -version: one line on standard output, exactly as the Linux programs print it, nothing on
+# standard error; all five from the same build print the same line.
+version_re='^\{"version":"[^"]+","repositoryCommit":"[^"]+","buildHash":"[0-9a-f]{64}","buildTime":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z","updateChannel":"[^"]+"\}$'
+first_line=""
+for program in "${programs[@]}"; do
+  rc=0
+  wine "$(program_exe "$program")" -version >"$out/$program.version" 2>"$out/$program.version.err" || rc=$?
+  problem=""
+  if [[ $rc -ne 0 ]]; then
+    problem="exit code $rc"
+  elif [[ -s $out/$program.version.err ]]; then
+    problem="wrote to standard error: $(head -c 200 "$out/$program.version.err")"
+  elif [[ $(wc -l <"$out/$program.version") -ne 1 || $(tail -c 1 "$out/$program.version" | od -An -c | tr -d ' ') != '\n' ]]; then
+    problem="not exactly one line ending in a line feed: $(head -c 300 "$out/$program.version" | od -An -c | head -n 3)"
+  elif ! grep -Eq "$version_re" "$out/$program.version"; then
+    problem="not the build information line: $(head -c 300 "$out/$program.version")"
+  elif [[ -n $first_line && $(cat "$out/$program.version") != "$first_line" ]]; then
+    problem="differs from norbantis-agent's: $(cat "$out/$program.version")"
+  fi
+  [[ -z $first_line && -z $problem ]] && first_line=$(cat "$out/$program.version")
+  check "$program -version" "$problem"
+done
+
+# The agent's usage for an option it does not know, and the coded failure line of a run
+# without configuration: the same lines and exit codes as on Linux.
+agent=$(program_exe norbantis-agent)
+rc=0
+env -u NORBANTIS_AGENT_CONFIG wine "$agent" -no-such-option >"$out/usage.out" 2>"$out/usage.err" || rc=$?
+problem=""
+if [[ $rc -ne 2 ]]; then
+  problem="exit code $rc, not 2"
+elif [[ -s $out/usage.out ]]; then
+  problem="wrote to standard output: $(head -c 200 "$out/usage.out")"
+elif [[ $(sed -n 1,2p "$out/usage.err") != $'flag provided but not defined: -no-such-option\nUsage of norbantis-agent:' ]] ||
+  ! grep -qxF -- '  -version' "$out/usage.err" ||
+  ! grep -qxF -- $'    \tprint build metadata as one JSON line and exit' "$out/usage.err" ||
+  grep -q $'\r' "$out/usage.err"; then
+  problem="not the usage text: $(head -c 400 "$out/usage.err")"
+fi
+check "norbantis-agent usage" "$problem"
+
+rc=0
+env -u NORBANTIS_AGENT_CONFIG wine "$agent" >"$out/failure.out" 2>"$out/failure.err" || rc=$?
+expected='norbantis-agent: NB-AGT-CFG-001 config path is required via -config or NORBANTIS_AGENT_CONFIG'
+problem=""
+if [[ $rc -ne 1 ]]; then
+  problem="exit code $rc, not 1"
+elif [[ $(cat "$out/failure.err") != "$expected" || -s $out/failure.out ]]; then
+  problem="not the failure line: $(head -c 400 "$out/failure.err")"
+fi
+check "norbantis-agent failure line" "$problem"
+
+# Every program, the setup included: it imports only DLLs that Windows itself provides (none
+# of the compiler's runtime or of the libraries, which are linked in), and carries the build
+# information and its manifest as resources.
+system32=$WINEPREFIX/drive_c/windows/system32
+for program in "${programs[@]}" norbantis-setup; do
+  exe=$(program_exe "$program")
+  problem=""
+  imports=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+  for dll in $imports; do
+    [[ -f $system32/$dll ]] || problem+="imports $dll, which is not a system DLL; "
+  done
+  [[ -n $imports ]] || problem="no imports found"
+  check "$program imports only system DLLs ($(echo $imports | tr ' ' ','))" "$problem"
+
+  problem=""
+  "$windres" -J coff -O rc -i "$exe" >"$out/$program.rc" 2>&1 || problem="no resources: $(head -c 200 "$out/$program.rc")"
+  version=$(sed -n 's/^{"version":"\([^"]*\)".*/\1/p' <<<"$first_line")
+  if [[ -z $problem ]]; then
+    for want in "VALUE \"ProductVersion\", \"$version\"" "VALUE \"OriginalFilename\", \"$program.exe\"" \
+      'requestedExecutionLevel level=""asInvoker""' '<longPathAware' '8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a'; do
+      grep -qF -- "$want" "$out/$program.rc" || problem+="lacks $want; "
+    done
+  fi
+  check "$program version resource and manifest" "$problem"
+done
+echo "test-windows: the programs: $checks_passed checks passed, $checks_failed failed"
+passed=$((passed + checks_passed))
+failed=$((failed + checks_failed))
 wineserver -k 2>/dev/null || true
 stop_fleet
 

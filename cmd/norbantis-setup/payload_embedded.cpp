@@ -8,8 +8,12 @@
 
 #if defined(__ELF__)
 #define NB_RODATA_SECTION ".section .rodata.nb_payload,\"a\",@progbits\n"
+#define NB_PREVIOUS_SECTION ".previous\n"
 #else
 #define NB_RODATA_SECTION ".section .rdata,\"dr\"\n"
+// PE/COFF assemblers keep no section stack; the compiler emits this block while in the
+// text section, so that is where it goes back to.
+#define NB_PREVIOUS_SECTION ".text\n"
 #endif
 
 #if defined(__APPLE__) || (defined(_WIN32) && !defined(_WIN64))
@@ -26,7 +30,7 @@ asm(NB_RODATA_SECTION
     ".globl " NB_SYMBOL(nb_payload_archive_end) "\n"
     NB_SYMBOL(nb_payload_archive_end) ":\n"
     ".byte 0\n"
-    ".previous\n");
+    NB_PREVIOUS_SECTION);
 
 extern "C" const unsigned char nb_payload_archive_begin[];
 extern "C" const unsigned char nb_payload_archive_end[];

@@ -42,7 +42,13 @@ bool validUtf8(std::string_view text);
 // begin a line of its own. Everything else stays as it is.
 std::string withoutControls(std::string_view text);
 
-// printf-style formatting into a std::string.
+// printf-style formatting into a std::string. On Windows the C library's own printf lacks
+// the C99 size modifiers (%zu); libstdc++ selects MinGW's C99 one, which the format check has
+// to name so that it does not hold the text to the older rules.
+#if defined(__MINGW32__)
+std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 }  // namespace nb::str

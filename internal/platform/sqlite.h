@@ -12,7 +12,7 @@
 
 #include "internal/base/result.h"
 
-// SQLite databases. The host build wraps libsqlite3. A connection is "serialized": it may be
+// SQLite databases, through the SQLite library in both builds. A connection is "serialized": it may be
 // used from several threads, each call taking the connection's lock; a caller that needs
 // several statements to run as one unit (a transaction) still keeps its own lock around them.
 namespace nb::platform::sqlite {

@@ -7,7 +7,7 @@
 #include "internal/base/result.h"
 
 // ZIP archives, built in memory so that the caller writes the package whole in one step
-// with the file permissions it chooses. The host build uses libzip.
+// with the file permissions it chooses. Both builds use libzip.
 namespace nb::platform::zip {
 
 struct Entry {

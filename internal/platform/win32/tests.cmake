@@ -69,7 +69,7 @@ file(CONFIGURE OUTPUT ${_nb_fixture_cpp} CONTENT "${_nb_fixture_text}")
 
 file(GLOB _nb_win32_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 set(_nb_enrollment ${PROJECT_SOURCE_DIR}/internal/enrollmentclient)
-nb_test(nb_platform_win32_test
+nb_test(nb_platform_win32_test WINDOWS
   SOURCES
     ${_nb_win32_tests} ${_nb_fixture_cpp}
     ${CMAKE_CURRENT_LIST_DIR}/../http_client_test.cpp

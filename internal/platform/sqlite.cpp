@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "internal/base/utf8_path.h"
+
 namespace nb::platform::sqlite {
 
 namespace {
@@ -186,9 +188,11 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::filesystem::path
         case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
     }
     auto handle = std::make_shared<Handle>();
-    int rc = sqlite3_open_v2(path.c_str(), &handle->db, flags, nullptr);
+    // SQLite takes file names as UTF-8 on every platform.
+    const std::string name = pathToUtf8(path);
+    int rc = sqlite3_open_v2(name.c_str(), &handle->db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        Error e = failure("sqlite open " + path.string(), handle->db, rc);
+        Error e = failure("sqlite open " + name, handle->db, rc);
         return e;
     }
     sqlite3_extended_result_codes(handle->db, 1);
