@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/platform/socket_names.h"
+
 namespace nb::platform {
 
 namespace {
@@ -23,27 +25,6 @@ namespace {
 constexpr auto kSlice = std::chrono::milliseconds(50);
 
 Error errnoError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
-
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-    std::string h(host);
-    if (h.find(':') != std::string::npos) h = "[" + h + "]";
-    return h + ":" + std::to_string(port);
-}
-
-std::string sockaddrName(const sockaddr_storage& sa) {
-    char host[INET6_ADDRSTRLEN] = {0};
-    std::uint16_t port = 0;
-    if (sa.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-    } else if (sa.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        port = ntohs(in6->sin6_port);
-    }
-    return joinHostPort(host, port);
-}
 
 // Waits until `fd` is ready for `events` or the context ends. `what` names the operation
 // for the error.
@@ -141,7 +122,7 @@ public:
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
                 return errnoError("accept", errno);
             }
-            return std::unique_ptr<TcpConnection>(new PosixConnection(fd, sockaddrName(peer)));
+            return std::unique_ptr<TcpConnection>(new PosixConnection(fd, sockets::sockaddrName(peer)));
         }
     }
 
@@ -160,7 +141,7 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<TcpConnection>> tcpConnect(const Context& ctx, std::string_view host, std::uint16_t port) {
-    const std::string name = joinHostPort(host, port);
+    const std::string name = sockets::joinHostPort(host, port);
     const std::string what = "connect to " + name;
     if (auto e = ctx.err()) return Error::wrap(what + ": %w", *e);
 
@@ -213,7 +194,7 @@ Result<std::unique_ptr<TcpConnection>> tcpConnect(const Context& ctx, std::strin
 }
 
 Result<std::unique_ptr<TcpListener>> tcpListen(std::string_view host, std::uint16_t port) {
-    const std::string what = "listen on " + joinHostPort(host, port);
+    const std::string what = "listen on " + sockets::joinHostPort(host, port);
     sockaddr_storage sa{};
     socklen_t len = 0;
     std::string hostText(host);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "internal/platform/win32/wide.h"
+#include "internal/platform/socket_names.h"
 
 namespace nb::platform {
 
@@ -37,27 +38,6 @@ Status startWinsock() {
 }
 
 Error socketError(const std::string& what, int code) { return Error(what + ": " + systemErrorText(static_cast<DWORD>(code))); }
-
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-    std::string h(host);
-    if (h.find(':') != std::string::npos) h = "[" + h + "]";
-    return h + ":" + std::to_string(port);
-}
-
-std::string sockaddrName(const sockaddr_storage& sa) {
-    char host[INET6_ADDRSTRLEN] = {0};
-    std::uint16_t port = 0;
-    if (sa.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-    } else if (sa.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        port = ntohs(in6->sin6_port);
-    }
-    return joinHostPort(host, port);
-}
 
 enum class Wait { Read, Write, Connect };
 
@@ -186,7 +166,7 @@ public:
                 ::closesocket(s);
                 return socketError("accept", err);
             }
-            return std::unique_ptr<TcpConnection>(new WinsockConnection(s, sockaddrName(peer)));
+            return std::unique_ptr<TcpConnection>(new WinsockConnection(s, sockets::sockaddrName(peer)));
         }
     }
 
@@ -209,7 +189,7 @@ struct AddrInfoFree {
 }  // namespace
 
 Result<std::unique_ptr<TcpConnection>> tcpConnect(const Context& ctx, std::string_view host, std::uint16_t port) {
-    const std::string name = joinHostPort(host, port);
+    const std::string name = sockets::joinHostPort(host, port);
     const std::string what = "connect to " + name;
     if (auto e = ctx.err()) return Error::wrap(what + ": %w", *e);
     NB_TRY(startWinsock());
@@ -264,7 +244,7 @@ Result<std::unique_ptr<TcpConnection>> tcpConnect(const Context& ctx, std::strin
 }
 
 Result<std::unique_ptr<TcpListener>> tcpListen(std::string_view host, std::uint16_t port) {
-    const std::string what = "listen on " + joinHostPort(host, port);
+    const std::string what = "listen on " + sockets::joinHostPort(host, port);
     NB_TRY(startWinsock());
     sockaddr_storage sa{};
     int len = 0;

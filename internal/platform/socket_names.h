@@ -1,0 +1,34 @@
+#pragma once
+
+// Shared by the socket layers of both builds, which include their platform's socket headers
+// before this one: how an address is written in messages and peer names.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace nb::platform::sockets {
+
+// "host:port", with an IPv6 address in brackets so the port stays apart.
+inline std::string joinHostPort(std::string_view host, std::uint16_t port) {
+    std::string h(host);
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    return h + ":" + std::to_string(port);
+}
+
+inline std::string sockaddrName(const sockaddr_storage& sa) {
+    char host[INET6_ADDRSTRLEN] = {0};
+    std::uint16_t port = 0;
+    if (sa.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+    } else if (sa.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        port = ntohs(in6->sin6_port);
+    }
+    return joinHostPort(host, port);
+}
+
+}  // namespace nb::platform::sockets
