@@ -18,6 +18,10 @@ find_package(libzip CONFIG REQUIRED)
 # The static library: without ZIP_STATIC its header declares every function as imported from
 # a DLL.
 set_property(TARGET libzip::zip APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
+# Its hashing goes through CNG: bcrypt.dll is delay-loaded (cmake/WindowsDelayLoad.cmake).
+get_target_property(_nb_libzip_links libzip::zip INTERFACE_LINK_LIBRARIES)
+list(TRANSFORM _nb_libzip_links REPLACE "^\\$<LINK_ONLY:bcrypt>$" "$<LINK_ONLY:delayload::bcrypt>")
+set_property(TARGET libzip::zip PROPERTY INTERFACE_LINK_LIBRARIES "${_nb_libzip_links}")
 
 find_library(NB_SODIUM_LIBRARY NAMES libsodium.a sodium REQUIRED)
 find_path(NB_SODIUM_INCLUDE_DIR sodium.h REQUIRED)

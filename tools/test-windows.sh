@@ -239,17 +239,27 @@ check "norbantis-agent failure line" "$problem"
 
 # Every program, the setup included: it imports only DLLs that Windows itself provides (none
 # of the compiler's runtime or of the libraries, which are linked in), and carries the build
-# information and its manifest as resources.
+# information and its manifest as resources. The loader resolves the regular imports before
+# any of the program's code runs, looking in the program's folder first for every DLL but the
+# KnownDLLs, which it always takes from the system folder: every other system DLL must be
+# delay-loaded (cmake/WindowsDelayLoad.cmake). GNU ld fills in no delay import directory, so
+# the delay imports are read from the delay-import descriptors in the program's symbols.
+known_dlls=" advapi32.dll comdlg32.dll gdi32.dll imm32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll \
+psapi.dll rpcrt4.dll sechost.dll setupapi.dll shcore.dll shell32.dll shlwapi.dll user32.dll ws2_32.dll "
 system32=$WINEPREFIX/drive_c/windows/system32
 for program in "${programs[@]}" norbantis-setup; do
   exe=$(program_exe "$program")
   problem=""
   imports=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+  delayed=$(x86_64-w64-mingw32-nm "$exe.debug" | sed -n 's/.* __DELAY_IMPORT_DESCRIPTOR_lib\(.*\)_delay_a$/\1.dll/p' | sort -u)
   for dll in $imports; do
+    [[ $known_dlls == *" $dll "* ]] || problem+="imports $dll, which is not a KnownDLL, at load time; "
+  done
+  for dll in $imports $delayed; do
     [[ -f $system32/$dll ]] || problem+="imports $dll, which is not a system DLL; "
   done
   [[ -n $imports ]] || problem="no imports found"
-  check "$program imports only system DLLs ($(echo $imports | tr ' ' ','))" "$problem"
+  check "$program imports only KnownDLLs at load time ($(echo $imports | tr ' ' ',')), delay-loads the other system DLLs ($(echo $delayed | tr ' ' ','))" "$problem"
 
   problem=""
   "$windres" -J coff -O rc -i "$exe" >"$out/$program.rc" 2>&1 || problem="no resources: $(head -c 200 "$out/$program.rc")"

@@ -4,9 +4,11 @@
 #include "internal/platform/clock.h"
 #include "internal/platform/console.h"
 #include "internal/platform/eventlog.h"
+#include "internal/platform/startup.h"
 #include "internal/platform/system.h"
 
 int main() {
+    if (!nb::platform::hardenProcessStartup("norbantis-agent")) return 1;
     nb::agent::Collaborators with{
         .console = nb::platform::systemConsole(),
         .environment = nb::platform::systemEnvironment(),

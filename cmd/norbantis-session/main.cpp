@@ -1,11 +1,13 @@
 // norbantis-session: the action of the scheduled task Norbantis\SmaartSession.
 #include "cmd/norbantis-session/session.h"
 #include "internal/platform/arguments.h"
+#include "internal/platform/startup.h"
 #include "internal/source/profile.h"
 
 using namespace nb;
 
 int main() {
+    if (!platform::hardenProcessStartup("norbantis-session")) return 1;
     session::Collaborators c{
         .console = platform::systemConsole(),
         .clock = platform::systemClock(),

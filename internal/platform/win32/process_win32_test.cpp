@@ -366,5 +366,36 @@ TEST(ProcessRunner, StartupLimitsDllLoadingToTheSystemFolder) {
     EXPECT_NE(byPath, nullptr) << "the planted copy is no DLL: the test shows nothing";
 }
 
+// A program built like ours, copied to a folder of its own with a bcrypt.dll dropped beside
+// it: its first hash loads bcrypt.dll, and that must be the system's. (Without the limit in
+// main, or with bcrypt.dll among the regular imports, it is the planted one.)
+TEST(ProcessRunner, DelayLoadedDllPlantedBesideAProgramIsNeverLoaded) {
+    wchar_t temp[MAX_PATH];
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    ASSERT_GT(n, 0u);
+    const std::string folder = toUtf8(std::wstring_view(temp, n)) + "nb planted dll";
+    const std::string program = folder + "\\nb_win32_platform_child.exe";
+    const std::string planted = folder + "\\bcrypt.dll";
+    CreateDirectoryW(toWide(folder)->c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(toWide(testProgramFolder() + "\\nb_win32_platform_child.exe")->c_str(),
+                          toWide(program)->c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(toWide(systemFolder() + "\\version.dll")->c_str(), toWide(planted)->c_str(), FALSE));
+
+    ProcessSpec spec;
+    spec.program = program;
+    spec.args = {"dll"};
+    spec.output = ProcessSpec::Output::Capture;
+    auto outcome = runProcess(systemProcessRunner(), spec);
+    DeleteFileW(toWide(program)->c_str());
+    DeleteFileW(toWide(planted)->c_str());
+    RemoveDirectoryW(toWide(folder)->c_str());
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    EXPECT_EQ(outcome->exitCode, 0) << outcome->output;
+    EXPECT_EQ(CompareStringOrdinal(toWide(outcome->output)->c_str(), -1,
+                                   toWide(systemFolder() + "\\bcrypt.dll\n")->c_str(), -1, TRUE),
+              CSTR_EQUAL)
+        << outcome->output;
+}
+
 }  // namespace
 }  // namespace nb::platform::win32

@@ -1,5 +1,6 @@
 // A child for the Windows layer's own tests: a program built on the platform interfaces, so
-// the tests see what a Norbantis program reads and writes. Its first argument picks:
+// the tests see what a Norbantis program reads and writes. Like the programs, it limits DLL
+// loading to the system folder first thing. Its first argument picks:
 //
 //   args ARG...         each argument from arguments() as "<UTF-8 length>:<bytes>", one line each
 //   lines               two German lines: one to standard output, one to standard error
@@ -7,6 +8,8 @@
 //   console FILE        exits with 3 unless standard output is a console; else writes a
 //                       German line to it, reads that line back from the screen and writes
 //                       its UTF-8 bytes to FILE
+//   dll                 hashes through CNG, which loads the delay-loaded bcrypt.dll, then
+//                       prints the full path bcrypt.dll was loaded from
 //   (none)              a window titled "Norbantis Testfenster" that waits up to 30 s for
 //                       Alt+L, then writes "Alt+L" to keys.txt in its current folder
 #include <windows.h>
@@ -16,6 +19,8 @@
 
 #include "internal/platform/arguments.h"
 #include "internal/platform/console.h"
+#include "internal/platform/crypto.h"
+#include "internal/platform/startup.h"
 #include "internal/platform/win32/wide.h"
 
 namespace {
@@ -84,9 +89,22 @@ int waitForAltL() {
     return 0;
 }
 
+// The path of the bcrypt.dll this process loaded, or an empty line when none is loaded.
+int loadedDll() {
+    auto digest = nb::platform::crypto::sha256({});
+    HMODULE module = GetModuleHandleW(L"bcrypt.dll");
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD n = module != nullptr ? GetModuleFileNameW(module, path.data(), MAX_PATH) : 0;
+    path.resize(n);
+    systemConsole().out(toUtf8(path));
+    // SHA-256 of nothing begins with e3 b0.
+    return digest[0] == 0xe3 && digest[1] == 0xb0 ? 0 : 3;
+}
+
 }  // namespace
 
 int main() {
+    if (!nb::platform::hardenProcessStartup("nb_win32_platform_child")) return 1;
     auto args = nb::platform::arguments();
     if (args.empty()) return waitForAltL();
     const std::string& mode = args[0];
@@ -109,5 +127,6 @@ int main() {
         return 0;
     }
     if (mode == "console" && args.size() == 2) return consoleReadBack(args[1]);
+    if (mode == "dll") return loadedDll();
     return 2;
 }
