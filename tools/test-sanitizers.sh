@@ -17,8 +17,13 @@ TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 sanitized_unit_tests() {
   local dir=$1 sanitize=$2
   # GCC 12 warns falsely inside libstdc++ (maybe-uninitialized in <regex>) once the sanitizers
-  # instrument it; the plain and clang builds keep warnings as errors.
+  # instrument it; the plain and clang builds keep warnings as errors. -O1 with line tables
+  # only: the reports still name file and line, and an instrumented file compiles in half the
+  # time it takes at -O2 with full debug information, which is what keeps this stage within
+  # the CI limit on a two-processor machine.
+  local flags="-O1 -g1 -DNDEBUG"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DNORBANTIS_SANITIZE=$sanitize" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" \
     -DNORBANTIS_WERROR=OFF >/dev/null
   cmake --build "$dir" --parallel "$jobs" --target nb-unit-tests
   ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --timeout 1800
