@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared by the socket layers of both builds, which include their platform's socket headers
-// before this one: how an address is written in messages and peer names.
+// before this one: how an address is written in messages and peer names, and how a listening
+// address is read.
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,26 @@ inline std::string sockaddrName(const sockaddr_storage& sa) {
         port = ntohs(in6->sin6_port);
     }
     return joinHostPort(host, port);
+}
+
+// Fills `sa` with the numeric IPv4 or IPv6 address `host` and `port`; returns the length of
+// the address, or 0 when `host` is not an IP address (a listener takes no names).
+inline int listenAddress(std::string_view host, std::uint16_t port, sockaddr_storage& sa) {
+    sa = {};
+    std::string hostText(host);
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    if (::inet_pton(AF_INET, hostText.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        return static_cast<int>(sizeof(sockaddr_in));
+    }
+    if (::inet_pton(AF_INET6, hostText.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        return static_cast<int>(sizeof(sockaddr_in6));
+    }
+    return 0;
 }
 
 }  // namespace nb::platform::sockets

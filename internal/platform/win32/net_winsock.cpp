@@ -247,21 +247,8 @@ Result<std::unique_ptr<TcpListener>> tcpListen(std::string_view host, std::uint1
     const std::string what = "listen on " + sockets::joinHostPort(host, port);
     NB_TRY(startWinsock());
     sockaddr_storage sa{};
-    int len = 0;
-    std::string hostText(host);
-    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    if (::inet_pton(AF_INET, hostText.c_str(), &in->sin_addr) == 1) {
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        len = sizeof(sockaddr_in);
-    } else if (::inet_pton(AF_INET6, hostText.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        len = sizeof(sockaddr_in6);
-    } else {
-        return Error(what + ": not an IP address");
-    }
+    const int len = sockets::listenAddress(host, port, sa);
+    if (len == 0) return Error(what + ": not an IP address");
     SOCKET s = newSocket(sa.ss_family);
     if (s == INVALID_SOCKET) return socketError(what, WSAGetLastError());
     // Not SO_REUSEADDR: on Windows it lets another program bind the same port and take
