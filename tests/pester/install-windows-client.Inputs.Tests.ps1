@@ -44,7 +44,7 @@ BeforeAll {
     foreach ($group in 'StdinRefused', 'StdinUnreadable', 'StdinAccepted') {
         foreach ($case in $cases[$group]) { $runs.Add((New-DryRun -Key "$group/$($case.Name)" -Stdin $case.Stdin)) }
     }
-    $script:Results = Invoke-InstallerBatch -Runs $runs.ToArray()
+    $script:Results = Invoke-InstallerBatch -Runs $runs.ToArray() -RepeatRuntimeCrashes
 
     $programFiles = $script:Station.Environment['ProgramFiles']
     $programData = $script:Station.Environment['ProgramData']

@@ -2,40 +2,75 @@
 # a stand-in sources it first thing and then calls sim_begin, which finds the station root
 # and appends the exec.log line:
 #
-#   . "$(dirname "$(readlink -f "$0")")/_simlib.sh"
+#   self=$0; [[ -L $self ]] && self=$(readlink -f "$self"); [[ $self == */* ]] || self=./$self
+#   . "${self%/*}/_simlib.sh"
 #   sim_begin sc.exe "$@"
 #
 # Needs jq (Debian package "jq").
 
-# The station root: NORBANTIS_SIM_ROOT, else the folder above this bin/ when it holds a
-# station.env (a stand-in started by full path from ROOT/bin knows its station).
+# A stand-in runs dozens of times in one script run, and every process it starts costs about
+# as much as the rest of the stand-in, so the steps every call takes (finding the station,
+# writing the exec.log line) run inside bash without starting a program other than flock.
+
+# Sets SIM_ROOT to the station root: NORBANTIS_SIM_ROOT, else the folder above this bin/ when
+# it holds a station.env (a stand-in started by full path from ROOT/bin knows its station).
 sim_find_root() {
   if [ -n "${NORBANTIS_SIM_ROOT:-}" ]; then
-    printf '%s\n' "$NORBANTIS_SIM_ROOT"
+    SIM_ROOT=$NORBANTIS_SIM_ROOT
     return 0
   fi
-  local here
-  here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." 2>/dev/null && pwd)" || return 1
-  if [ -f "$here/station.env" ]; then
-    printf '%s\n' "$here"
-    return 0
-  fi
-  return 1
+  local bin=${BASH_SOURCE[0]%/*}
+  [ "$bin" != "${BASH_SOURCE[0]}" ] || bin=.
+  [ -f "$bin/../station.env" ] || return 1
+  SIM_ROOT=$(cd "$bin/.." 2>/dev/null && pwd) || return 1
 }
 
-# sim_exec_log NAME ARG...: appends {"cmd","argv","env"} as one line to state/exec.log.
-sim_exec_log() {
-  local name="$1"
-  shift
-  local log="$SIM_ROOT/state/exec.log" line
-  # jq 1.6 parses options among --args, so the arguments travel NUL-separated on stdin; the
-  # trailing sentinel keeps a last empty argument from being dropped by split.
-  if [ $# -eq 0 ]; then
-    line="$(jq -cn --arg cmd "$name" '{cmd: $cmd, argv: [], env: env}')" || return 1
-  else
-    line="$({ printf '%s\0' "$@"; printf 'E'; } | jq -R -s -c --arg cmd "$name" '{cmd: $cmd, argv: split("\u0000")[:-1], env: env}')" || return 1
+# sim_json_string TEXT: sets REPLY to TEXT as a JSON string. Bytes are taken as they are
+# (LC_ALL=C); a reader decoding the file as UTF-8 sees what jq -R would have written.
+sim_json_string() {
+  local LC_ALL=C s=$1 hex char code
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  if [[ $s == *[$'\x01'-$'\x1f']* ]]; then
+    s=${s//$'\n'/\\n}
+    s=${s//$'\r'/\\r}
+    s=${s//$'\t'/\\t}
+    for ((code = 1; code < 32; code++)); do
+      [[ $s == *[$'\x01'-$'\x1f']* ]] || break
+      printf -v hex '%02x' "$code"
+      printf -v char "\\x$hex"
+      s=${s//"$char"/\\u00$hex}
+    done
   fi
-  mkdir -p "$SIM_ROOT/state"
+  REPLY="\"$s\""
+}
+
+# sim_exec_log NAME ARG...: appends {"cmd","argv","env"} as one line to state/exec.log; env
+# is the environment the stand-in was started with.
+sim_exec_log() {
+  local LC_ALL=C name=$1 log="$SIM_ROOT/state/exec.log" line arg entry sep=""
+  shift
+  sim_json_string "$name"
+  line="{\"cmd\":$REPLY,\"argv\":["
+  for arg in "$@"; do
+    sim_json_string "$arg"
+    line+="$sep$REPLY"
+    sep=","
+  done
+  line+="],\"env\":{"
+  sep=""
+  local -a environment=()
+  mapfile -d '' -t environment </proc/$$/environ
+  for entry in "${environment[@]}"; do
+    [[ $entry == ?*=* ]] || continue
+    sim_json_string "${entry%%=*}"
+    line+="$sep$REPLY:"
+    sim_json_string "${entry#*=}"
+    line+="$REPLY"
+    sep=","
+  done
+  line+="}}"
+  [ -d "$SIM_ROOT/state" ] || mkdir -p "$SIM_ROOT/state"
   {
     flock 9
     printf '%s\n' "$line" >&9
@@ -43,14 +78,15 @@ sim_exec_log() {
 }
 
 # sim_begin NAME ARG...: sets SIM_ROOT and SIM_STATE and logs the call; exits 1 when the
-# station cannot be found or jq is missing, since a stand-in must not pretend to work.
+# station cannot be found or jq is missing (sc.exe and icacls.exe need it), since a stand-in
+# must not pretend to work.
 sim_begin() {
   SIM_NAME="$1"
   if ! command -v jq >/dev/null 2>&1; then
     printf '%s (station simulator): jq is required (apt-get install jq)\n' "$SIM_NAME" >&2
     exit 1
   fi
-  if ! SIM_ROOT="$(sim_find_root)"; then
+  if ! sim_find_root; then
     printf '%s (station simulator): NORBANTIS_SIM_ROOT is not set\n' "$SIM_NAME" >&2
     exit 1
   fi

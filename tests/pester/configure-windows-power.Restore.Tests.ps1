@@ -1,0 +1,157 @@
+# The power-policy script run for real on simulated stations: Restore, settings and values the
+# station cannot report, and snapshots a user without rights could have prepared. Started and
+# audited as in configure-windows-power.Apply (the helpers are in fixtures/power).
+
+BeforeAll {
+    . (Join-Path $PSScriptRoot 'fixtures/power/PowerTestHelpers.ps1')
+}
+
+Describe 'configure-windows-power.ps1 on a simulated station' {
+    BeforeEach {
+        $station = New-Station
+        $original = Get-Values $station
+    }
+
+    AfterEach {
+        & bash (Join-Path $SimRoot 'remove-station.sh') $station.Root
+    }
+
+    Context 'settings and values the station cannot report' {
+        It 'leaves a setting that cannot be queried out of the snapshot and untouched by Apply and Restore' {
+            Set-Unqueryable $station 'usbSelectiveSuspend'
+            $usb = $Policy | Where-Object Name -EQ 'usbSelectiveSuspend'
+            $usbBefore = Get-Value $station 'usbSelectiveSuspend'
+
+            $apply = Invoke-PowerPolicy $station @('-Mode', 'Apply')
+
+            $apply.ExitCode | Should -Be 0
+            @((Read-Snapshot $station).settings.name) | Should -Be @($Policy.Name | Where-Object { $_ -ne 'usbSelectiveSuspend' })
+            Get-Value $station 'usbSelectiveSuspend' | Should -Be $usbBefore
+            Get-Value $station 'sleepTimeout' | Should -Be '0/0'
+
+            $restore = Invoke-PowerPolicy $station @('-Mode', 'Restore')
+
+            $restore.ExitCode | Should -Be 0
+            Get-Values $station | Should -BeExactly $original
+            Get-Changes $station | Where-Object { $_ -like "*$($usb.Setting)*" } | Should -BeNullOrEmpty
+        }
+
+        It 'fails with an invalid snapshot and writes and changes nothing when no setting can be queried' {
+            Set-Unqueryable $station $Policy.Name
+
+            $result = Invoke-PowerPolicy $station @('-Mode', 'Apply')
+
+            $result.ExitCode | Should -Be 1
+            $result.StdErr | Should -BeExactly 'Power policy snapshot is invalid.'
+            Test-Path $station.Snapshot | Should -BeFalse
+            Get-ChildItem -Force -Recurse $station.Root -Filter '.power-policy-*' | Should -BeNullOrEmpty
+            Get-Changes $station | Should -BeNullOrEmpty
+        }
+
+        It 'records hibernation as unknown when HibernateEnabled cannot be read and leaves it alone' {
+            Remove-Item (Join-Path $station.Store 'hibernate-enabled')
+
+            $apply = Invoke-PowerPolicy $station @('-Mode', 'Apply')
+
+            $apply.ExitCode | Should -Be 0
+            Get-Content -Raw $station.Snapshot | Should -Match '"hibernateEnabled": null,'
+            Get-Values $station | Should -BeExactly $Desired
+
+            $restore = Invoke-PowerPolicy $station @('-Mode', 'Restore')
+
+            $restore.ExitCode | Should -Be 0
+            Get-Values $station | Should -BeExactly $original
+            Get-Calls $station | Where-Object { $_ -like '/hibernate*' } | Should -BeNullOrEmpty
+            Get-Hibernate $station | Should -BeNullOrEmpty
+        }
+    }
+
+    Context 'a snapshot that a user without rights could have prepared' {
+        # The program-data folder lets every user create folders, as on Windows; "nobody"
+        # stands for a standard local account.
+        It 'refuses <Case> in both modes and changes nothing' -ForEach @(
+            @{ Case = 'a folder the user created'; Prepare = {
+                    param($station)
+                    & runuser -u nobody -- mkdir -p $station.Agent
+                    & runuser -u nobody -- cp $ValidSnapshot $station.Snapshot } }
+            @{ Case = 'a file the user put into the folder'; Prepare = {
+                    param($station)
+                    New-Item -ItemType Directory -Force -Path $station.Agent | Out-Null
+                    & chmod 0777 $station.Agent
+                    & runuser -u nobody -- cp $ValidSnapshot $station.Snapshot } }
+            @{ Case = 'a link in place of the file'; Prepare = {
+                    param($station)
+                    New-Item -ItemType Directory -Force -Path $station.Agent | Out-Null
+                    $elsewhere = Join-Path $station.Root 'Temp/power-policy-v1.json'
+                    Copy-Item $ValidSnapshot $elsewhere
+                    New-Item -ItemType SymbolicLink -Path $station.Snapshot -Target $elsewhere | Out-Null } }
+            @{ Case = 'a link in place of the folder'; Prepare = {
+                    param($station)
+                    $elsewhere = Join-Path $station.Root 'Temp/agent'
+                    New-Item -ItemType Directory -Force -Path $elsewhere, (Split-Path $station.Agent) | Out-Null
+                    Copy-Item $ValidSnapshot (Join-Path $elsewhere 'power-policy-v1.json')
+                    New-Item -ItemType SymbolicLink -Path $station.Agent -Target $elsewhere | Out-Null } }
+        ) {
+            & chmod 1777 (Join-Path $station.Root 'ProgramData')
+            & $Prepare $station
+
+            foreach ($mode in 'Apply', 'Restore') {
+                $result = Invoke-PowerPolicy $station @('-Mode', $mode)
+
+                $result.ExitCode | Should -Be 1 -Because $mode
+                $result.StdErr | Should -BeExactly 'Power policy snapshot is not in a protected folder.' -Because $mode
+            }
+            Get-Changes $station | Should -BeNullOrEmpty
+            Get-Values $station | Should -BeExactly $original
+            [System.IO.File]::ReadAllText($station.Snapshot) | Should -BeExactly ([System.IO.File]::ReadAllText($ValidSnapshot))
+        }
+    }
+
+    Context 'Restore' {
+        It 'fails without a snapshot and changes nothing' {
+            $result = Invoke-PowerPolicy $station @('-Mode', 'Restore')
+
+            $result.ExitCode | Should -Be 1
+            $result.StdErr | Should -BeExactly 'Power policy snapshot is absent.'
+            Get-Changes $station | Should -BeNullOrEmpty
+        }
+
+        It 'puts the original policy and scheme back and removes the snapshot' {
+            (Invoke-PowerPolicy $station @('-Mode', 'Apply')).ExitCode | Should -Be 0
+            Set-Content (Join-Path $station.Store 'active-scheme') $HighPerformance
+
+            $result = Invoke-PowerPolicy $station @('-Mode', 'restore')
+
+            $result.ExitCode | Should -Be 0
+            $result.StdOut | Should -BeExactly $Restored
+            Test-Path $station.Snapshot | Should -BeFalse
+            Get-Values $station | Should -BeExactly $original
+            Get-Hibernate $station | Should -Be '1'
+            Get-Active $station | Should -Be $Balanced
+        }
+
+        It 'keeps the values from just before a failing Restore and the snapshot' {
+            (Invoke-PowerPolicy $station @('-Mode', 'Apply')).ExitCode | Should -Be 0
+            Set-Failure $station 'setactive' '1'
+
+            $result = Invoke-PowerPolicy $station @('-Mode', 'Restore')
+
+            $result.ExitCode | Should -Be 1
+            $result.StdErr | Should -BeExactly 'Power policy restore failed; pre-restore state retained.'
+            Get-Values $station | Should -BeExactly $Desired
+            Get-Hibernate $station | Should -Be '0'
+            Test-Path $station.Snapshot | Should -BeTrue
+        }
+
+        It 'reports a Restore whose rollback fails too and keeps the snapshot' {
+            (Invoke-PowerPolicy $station @('-Mode', 'Apply')).ExitCode | Should -Be 0
+            Set-Failure $station 'setactive' 'always'
+
+            $result = Invoke-PowerPolicy $station @('-Mode', 'Restore')
+
+            $result.ExitCode | Should -Be 1
+            $result.StdErr | Should -BeExactly 'Power policy restore failed and rollback failed.'
+            Test-Path $station.Snapshot | Should -BeTrue
+        }
+    }
+}
