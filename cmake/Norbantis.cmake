@@ -228,6 +228,23 @@ function(nb_variant_program out program variant)
   set(${out} ${_target} PARENT_SCOPE)
 endfunction()
 
+# Test code is compiled for debugging (-Og) with line tables only, and every test target
+# reuses one precompiled header of GoogleTest, nlohmann/json and the standard headers the
+# tests share: test sources are more than half of what a build compiles, and most of their
+# time went into optimising and describing test code and parsing these headers again. The
+# code under test keeps the build type's flags.
+set(NB_TEST_COMPILE_OPTIONS -Og -g1)
+if(NORBANTIS_BUILD_TESTS)
+  file(WRITE ${PROJECT_BINARY_DIR}/nb_test_pch.cpp "// The precompiled header of the unit tests.\n")
+  add_library(nb_test_pch OBJECT ${PROJECT_BINARY_DIR}/nb_test_pch.cpp)
+  target_compile_options(nb_test_pch PRIVATE ${NB_WARNINGS} ${NB_TEST_COMPILE_OPTIONS})
+  target_link_libraries(nb_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(nb_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map>
+    <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
+endif()
+
 # nb_test(NAME [WINDOWS] SOURCES ... LIBS ... [LABELS ...]): a GoogleTest executable registered
 # with CTest. The unit tests stand on the host platform layer's stand-ins and helpers; only a
 # test marked WINDOWS is built in the Windows build too.
@@ -245,7 +262,8 @@ function(nb_test name)
   add_executable(${name} ${ARG_SOURCES})
   add_dependencies(nb-unit-tests ${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${NB_WARNINGS})
+  target_compile_options(${name} PRIVATE ${NB_WARNINGS} ${NB_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM nb_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The shared test helpers (internal/testsupport) stand on the host platform layer.
   if(NOT WIN32)
