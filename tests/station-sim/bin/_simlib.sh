@@ -117,7 +117,7 @@ sim_normal_path() {
 # little-endian 32-bit numbers.
 sim_service_sid() {
   local upper hash out c i
-  upper="$(printf '%s' "$1" | tr '[:lower:]' '[:upper:]')"
+  upper="${1^^}"
   hash="$(printf '%s' "$upper" | iconv -f UTF-8 -t UTF-16LE | sha1sum | cut -c1-40)"
   out="S-1-5-80"
   for i in 0 8 16 24 32; do
@@ -131,12 +131,13 @@ sim_service_sid() {
 # as the service manager's do. Returns 1 when no such service exists.
 sim_service_dir() {
   local want dir base
-  want="$(printf '%s' "$1" | tr '[:upper:]' '[:lower:]')"
+  want="${1,,}"
   [ -n "$want" ] || return 1
   for dir in "$SIM_STATE"/services/*/; do
     [ -d "$dir" ] || continue
-    base="$(basename "$dir")"
-    if [ "$(printf '%s' "$base" | tr '[:upper:]' '[:lower:]')" = "$want" ]; then
+    base="${dir%/}"
+    base="${base##*/}"
+    if [ "${base,,}" = "$want" ]; then
       printf '%s\n' "${dir%/}"
       return 0
     fi
