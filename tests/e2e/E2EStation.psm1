@@ -178,17 +178,7 @@ function Invoke-SetupRun($Station, $Fleet, [scriptblock]$OnVerificationPage, [sw
 function Get-BrowserLog($Station) {
     $log = Join-Path $Station.State 'browser.log'
     if (-not (Test-Path -LiteralPath $log)) { return @() }
-    # This is read while the setup runs: the rundll32.exe stand-in holds an exclusive lock on
-    # the file for as long as it appends a line, and .NET then refuses to open it ("being used
-    # by another process").
-    for ($attempt = 1; ; $attempt++) {
-        try { $lines = [IO.File]::ReadAllLines($log); break }
-        catch [IO.IOException] {
-            if ($attempt -ge 100) { throw }
-            Start-Sleep -Milliseconds 20
-        }
-    }
-    @($lines | Where-Object { $_ -match 'https://' })
+    @(Get-Content -LiteralPath $log | Where-Object { $_ -match 'https://' })
 }
 
 function Get-SetupResult($Station) {
