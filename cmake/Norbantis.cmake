@@ -180,11 +180,13 @@ function(nb_variant_hook fn)
   set_property(GLOBAL APPEND PROPERTY NB_VARIANT_HOOKS ${fn})
 endfunction()
 
-# nb_variant(NAME VERSION version PRODUCTION_ORIGIN origin): the shipped programs with these
-# settings, in variants/NAME/ of the build folder, laid out as the build folder itself.
-# Settings not named keep this build's values; the build hash follows the version.
+# nb_variant(NAME VERSION version PRODUCTION_ORIGIN origin [TRUSTED_FOLDER_OWNER sid]): the
+# shipped programs with these settings, in variants/NAME/ of the build folder, laid out as the
+# build folder itself. Settings not named keep this build's values; the build hash follows the
+# version. TRUSTED_FOLDER_OWNER (Windows) is for a variant that runs under wine only: see
+# internal/platform/win32/folder_owner.h.
 function(nb_variant name)
-  cmake_parse_arguments(ARG "" "VERSION;PRODUCTION_ORIGIN" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "VERSION;PRODUCTION_ORIGIN;TRUSTED_FOLDER_OWNER" "" ${ARGN})
   if(NOT name MATCHES "^[a-z0-9][a-z0-9-]*$" OR ARG_UNPARSED_ARGUMENTS OR NOT ARG_VERSION OR NOT ARG_PRODUCTION_ORIGIN)
     message(FATAL_ERROR "nb_variant(${name} ${ARGN}): give a lower-case name, VERSION and PRODUCTION_ORIGIN")
   endif()
@@ -193,6 +195,13 @@ function(nb_variant name)
   set(NORBANTIS_PRODUCTION_ORIGIN "${ARG_PRODUCTION_ORIGIN}")
   nb_effective_build_hash(NORBANTIS_EFFECTIVE_BUILD_HASH "${ARG_VERSION}")
   set(_nb_variant_settings NORBANTIS_VERSION NORBANTIS_PRODUCTION_ORIGIN NORBANTIS_EFFECTIVE_BUILD_HASH)
+  if(DEFINED ARG_TRUSTED_FOLDER_OWNER)
+    if(NOT ARG_TRUSTED_FOLDER_OWNER MATCHES "^S-1(-[0-9]+)+$")
+      message(FATAL_ERROR "nb_variant(${name}): TRUSTED_FOLDER_OWNER must be a SID, got '${ARG_TRUSTED_FOLDER_OWNER}'")
+    endif()
+    set(NB_EXTRA_TRUSTED_FOLDER_OWNER "${ARG_TRUSTED_FOLDER_OWNER}")
+    list(APPEND _nb_variant_settings NB_EXTRA_TRUSTED_FOLDER_OWNER)
+  endif()
   set(_variant_dir ${PROJECT_BINARY_DIR}/variants/${name})
 
   get_property(_libraries GLOBAL PROPERTY NB_SETTINGS_LIBRARIES)

@@ -248,4 +248,11 @@ if [[ ! -f $wine10_ready ]]; then
   step_done
 fi
 
+# debootstrap writes no hosts file, and the chroot's resolver then knows no "localhost": the
+# programs of the end-to-end run under wine reach the development fleet server by that name.
+# Only the IPv4 address, where the server listens.
+if ! grep -qs '^127\.0\.0\.1[[:space:]]' "$wine10_root/etc/hosts"; then
+  printf '127.0.0.1\tlocalhost\n' >>"$wine10_root/etc/hosts"
+fi
+
 echo "install-windows-deps: ready ($prefix; $(wine --version); wine 10 chroot in $wine10_root)"

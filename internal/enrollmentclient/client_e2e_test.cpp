@@ -132,6 +132,8 @@ TEST(EnrollmentOverTls, WhatTheStationMakesOfAMisbehavingServer) {
         {"pollMalformed", [](auto& o) { o.misbehave.pollMalformed = true; }, "wait", net002},
         {"wrongSession", [](auto& o) { o.misbehave.wrongSessionInEnvelope = true; }, "wait",
          "NB-SETUP-SEC-005 bootstrap authentication failed"},
+        {"tamperedEnvelope", [](auto& o) { o.misbehave.tamperedEnvelope = true; }, "wait",
+         "NB-SETUP-SEC-005 bootstrap authentication failed"},
         {"bundleNamesAnotherOrigin", [](auto& o) { o.apiOrigin = "https://fleet.other.example"; }, "wait",
          "NB-SETUP-SEC-006 invalid bootstrap bundle"},
         {"ackRefused", [](auto& o) { o.misbehave.ackRefusal = devfleet::Refusal{409, "NB-ENR-006", "no"}; }, "ack",

@@ -38,6 +38,8 @@ struct Misbehaviour {
     bool startMalformed = false, pollMalformed = false, ackMalformed = false;
     // Seal the envelope for another session id than the one issued.
     bool wrongSessionInEnvelope = false;
+    // Flip one bit of the sealed envelope's ciphertext after sealing it.
+    bool tamperedEnvelope = false;
     // Issue setup codes that have already expired.
     bool expiredCode = false;
     // The acknowledgement's "state" (normally "consumed").

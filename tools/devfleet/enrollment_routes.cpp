@@ -267,6 +267,13 @@ void registerEnrollmentRoutes(RouteContext& ctx) {
                     refuse(res, 500, "NB-ENR-500", "cannot seal the envelope");
                     event["outcome"] = "error: " + sealed.error().message();
                 } else {
+                    if (mb.tamperedEnvelope) {
+                        auto ciphertext = codec::base64UrlDecode((*sealed)["ciphertext"].get<std::string>());
+                        if (ciphertext && !ciphertext->empty()) {
+                            (*ciphertext)[0] ^= 0x01;
+                            (*sealed)["ciphertext"] = codec::base64UrlEncode(*ciphertext);
+                        }
+                    }
                     if (e->status != "consumed") e->status = "delivered";
                     reply(res, 200, *sealed);
                     event["outcome"] = "delivered";

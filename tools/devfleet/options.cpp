@@ -33,7 +33,8 @@ Development fleet server: the fleet server's side of station enrollment, on loop
                                  start-refuse=CODE[:STATUS[:RETRY]]  (also poll-, ack-)
                                  start-oversized, poll-oversized, ack-oversized
                                  start-malformed, poll-malformed, ack-malformed
-                                 wrong-session, expired-code, ack-state=TEXT
+                                 wrong-session, tamper-envelope, expired-code,
+                                 ack-state=TEXT
   -help                        show this text
 )";
 }
@@ -89,7 +90,8 @@ Status applyMisbehaviour(Misbehaviour& m, const std::string& what) {
         {"start-oversized", &m.startOversized}, {"poll-oversized", &m.pollOversized},
         {"ack-oversized", &m.ackOversized},     {"start-malformed", &m.startMalformed},
         {"poll-malformed", &m.pollMalformed},   {"ack-malformed", &m.ackMalformed},
-        {"wrong-session", &m.wrongSessionInEnvelope}, {"expired-code", &m.expiredCode},
+        {"wrong-session", &m.wrongSessionInEnvelope}, {"tamper-envelope", &m.tamperedEnvelope},
+        {"expired-code", &m.expiredCode},
     };
     for (const auto& [flag, slot] : flags) {
         if (what == flag) {

@@ -15,6 +15,7 @@
 #include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/win32/files_win32.h"
+#include "internal/platform/win32/folder_owner.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {
@@ -243,6 +244,18 @@ Result<OwnedHandle> openOwnFolder(const fs::path& path) {
     return std::move(*h);
 }
 
+// The owner that a build for wine accepts as well (folder_owner.h); never in a shipped build.
+bool isExtraTrustedOwner(PSID owner) {
+    const std::string_view extra = win32::kExtraTrustedFolderOwnerSid;
+    if (extra.empty()) return false;
+    std::wstring text(extra.begin(), extra.end());
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(text.c_str(), &sid)) return false;
+    bool same = EqualSid(owner, sid) != FALSE;
+    LocalFree(sid);
+    return same;
+}
+
 // An existing folder must be owned by the administrators or the system: anyone else could
 // change its rules back.
 Status checkAdministratorsOwn(HANDLE folder, const fs::path& path) {
@@ -250,7 +263,8 @@ Status checkAdministratorsOwn(HANDLE folder, const fs::path& path) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     DWORD rc = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
     if (rc != ERROR_SUCCESS) return fileError("read the owner of folder", path, rc);
-    bool trusted = owner != nullptr && (isWellKnown(owner, WinBuiltinAdministratorsSid) || isWellKnown(owner, WinLocalSystemSid));
+    bool trusted = owner != nullptr && (isWellKnown(owner, WinBuiltinAdministratorsSid) ||
+                                        isWellKnown(owner, WinLocalSystemSid) || isExtraTrustedOwner(owner));
     std::string who = owner != nullptr ? sidText(owner) : "no account";
     LocalFree(sd);
     if (!trusted) return untrusted(path, "is owned by " + who + ", not by the administrators or the system");
