@@ -278,5 +278,28 @@ failed=$((failed + checks_failed))
 wineserver -k 2>/dev/null || true
 stop_fleet
 
+# The Windows programs end to end: whole station setups under wine 10, against the development
+# fleet server on the port that the wine-station build's origin names (tools/test-wine-stations.sh
+# runs one scenario and keeps its prefix for a look).
+echo "test-windows: station setups under wine 10"
+if [[ ! -f $wine10_root/.norbantis-wine10-ready ]]; then
+  echo "test-windows: no wine 10 in $wine10_root: the station setups cannot run" >&2
+  failed=$((failed + 1))
+  status=1
+else
+  rc=0
+  NB_WIN_BUILD=$build NB_HOST_BUILD=$host_build "$repo/tools/test-wine-stations.sh" >"$build/wine-station.log" 2>&1 || rc=$?
+  cat "$build/wine-station.log"
+  summary=$(sed -n 's/^Pester: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$build/wine-station.log" | tail -n1)
+  if [[ -n $summary ]]; then
+    passed=$((passed + ${summary% *}))
+    failed=$((failed + ${summary#* }))
+  fi
+  if [[ $rc -ne 0 ]]; then
+    status=1
+    [[ -n $summary && ${summary#* } -gt 0 ]] || failed=$((failed + 1))  # ended before its summary
+  fi
+fi
+
 echo "test-windows: $passed passed, $failed failed"
 exit "$status"

@@ -12,7 +12,10 @@ function Get-E2EBuild {
     if (-not $build) { throw 'NORBANTIS_E2E_BUILD names the build of the station programs (CTest sets it)' }
     $port = if ($env:NORBANTIS_E2E_PORT) { [int]$env:NORBANTIS_E2E_PORT } else { 47443 }
     $setup = Join-Path $build 'cmd/norbantis-setup/norbantis-setup'
-    $devfleet = Join-Path $build 'tools/devfleet/norbantis-devfleet'
+    # The Windows build's setup program, for the scenarios under wine; the fleet server then
+    # comes from the host build.
+    if (-not (Test-Path -LiteralPath $setup) -and (Test-Path -LiteralPath "$setup.exe")) { $setup = "$setup.exe" }
+    $devfleet = if ($env:NORBANTIS_E2E_DEVFLEET) { $env:NORBANTIS_E2E_DEVFLEET } else { Join-Path $build 'tools/devfleet/norbantis-devfleet' }
     foreach ($file in @($setup, $devfleet)) {
         if (-not (Test-Path -LiteralPath $file)) { throw "missing ${file}: build the project first" }
     }
@@ -208,18 +211,26 @@ function Get-EnrollmentCredentials($State) {
 }
 
 # Every place under the station root (file contents, the simulator's record of every
-# command's argument list and environment included) where an issued credential appears,
-# except the protected secret store itself; plus the setup program's console output.
-function Find-CredentialLeaks($Station, $Fleet, $Run) {
+# command's argument list and environment included) where an issued credential appears, as
+# UTF-8 or as the UTF-16 that Windows keeps in its registry and environment blocks, except the
+# protected secret store itself; plus the setup program's console output. Links are not
+# followed (a wine prefix links its drive letters to the whole file system and its ports to
+# devices). With -Since, files last written before that time are passed over: they cannot
+# hold a credential issued later.
+function Find-CredentialLeaks($Station, $Fleet, $Run, [Nullable[datetime]]$Since) {
     $credentials = @(Get-IssuedCredentials $Fleet)
     $secretStore = [IO.Path]::GetFullPath((Join-Path $Station.AgentData 'config/agent-secrets.json'))
     $latin1 = [Text.Encoding]::Latin1
     $leaks = @()
     foreach ($file in Get-ChildItem -LiteralPath $Station.Root -Recurse -File -Force -ErrorAction SilentlyContinue) {
-        if ($file.FullName -eq $secretStore) { continue }
+        if ($file.LinkType -or $file.FullName -eq $secretStore) { continue }
+        if ($null -ne $Since -and $file.LastWriteTimeUtc -lt $Since.ToUniversalTime()) { continue }
         $text = $latin1.GetString([IO.File]::ReadAllBytes($file.FullName))
         foreach ($c in $credentials) {
-            if ($text.Contains($c.Value, [StringComparison]::Ordinal)) { $leaks += "$($c.Name) in $($file.FullName)" }
+            $wide = $latin1.GetString([Text.Encoding]::Unicode.GetBytes($c.Value))
+            if ($text.Contains($c.Value, [StringComparison]::Ordinal) -or $text.Contains($wide, [StringComparison]::Ordinal)) {
+                $leaks += "$($c.Name) in $($file.FullName)"
+            }
         }
     }
     foreach ($c in $credentials) {

@@ -75,6 +75,31 @@ Describe 'Find-CredentialLeaks' {
             @(Find-CredentialLeaks $script:Station $script:Fleet $script:Quiet) | Should -Be @("smaartPassword in $([IO.Path]::GetFullPath($log))")
         }
 
+        It 'names a credential kept as UTF-16, as the registry keeps text' {
+            $registry = Join-Path $script:Station.Root 'wineprefix/user.reg'
+            New-Item -ItemType Directory -Force -Path (Split-Path -Parent $registry) | Out-Null
+            [IO.File]::WriteAllBytes($registry, [Text.Encoding]::Unicode.GetBytes('"Token"="hmac-1"'))
+            @(Find-CredentialLeaks $script:Station $script:Fleet $script:Quiet) | Should -Be @("hmacSecret in $([IO.Path]::GetFullPath($registry))")
+        }
+
+        It 'passes over files written before -Since, and only those' {
+            $old = Join-Path $script:Station.Root 'old.log'
+            $new = Join-Path $script:Station.Root 'new.log'
+            Set-Content -LiteralPath $old, $new -Value 'nbdtk_token-1'
+            (Get-Item -LiteralPath $old).LastWriteTimeUtc = [DateTime]::UtcNow.AddHours(-1)
+            $since = [DateTime]::UtcNow.AddMinutes(-1)
+            @(Find-CredentialLeaks $script:Station $script:Fleet $script:Quiet -Since $since) | Should -Be @("deviceToken in $([IO.Path]::GetFullPath($new))")
+        }
+
+        It 'does not follow links out of the station' {
+            $outside = Join-Path $TestDrive 'outside'
+            New-Item -ItemType Directory -Force -Path $outside | Out-Null
+            Set-Content -LiteralPath (Join-Path $outside 'device') -Value 'smaart-1'
+            New-Item -ItemType SymbolicLink -Path (Join-Path $script:Station.Root 'com1') -Target (Join-Path $outside 'device') | Out-Null
+            New-Item -ItemType SymbolicLink -Path (Join-Path $script:Station.Root 'z') -Target $outside | Out-Null
+            @(Find-CredentialLeaks $script:Station $script:Fleet $script:Quiet) | Should -BeNullOrEmpty
+        }
+
         It 'names a credential on the console' {
             $run = [pscustomobject]@{ Stdout = ''; Stderr = 'failed with token nbdtk_token-1' }
             @(Find-CredentialLeaks $script:Station $script:Fleet $run) | Should -Be @('deviceToken on the console')

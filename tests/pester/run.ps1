@@ -1,7 +1,9 @@
 # Runs one Pester test file (or folder) and exits non-zero when any test failed, so that
 # CTest can treat every Pester file as one test.
 param(
-    [Parameter(Mandatory = $true)][string]$Path
+    [Parameter(Mandatory = $true)][string]$Path,
+    # Only the tests whose full name matches (wildcards), e.g. one scenario.
+    [string[]]$FullName
 )
 $ErrorActionPreference = 'Stop'
 
@@ -14,6 +16,7 @@ Import-Module $pester -MinimumVersion 5.5 -Force
 $config = New-PesterConfiguration
 $config.Run.Path = $Path
 $config.Run.PassThru = $true
+if ($FullName) { $config.Filter.FullName = $FullName }
 $config.Output.Verbosity = 'Detailed'
 $result = Invoke-Pester -Configuration $config
 "Pester: $($result.PassedCount) passed, $($result.FailedCount) failed, $($result.SkippedCount) skipped"

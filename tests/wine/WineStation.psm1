@@ -1,0 +1,228 @@
+# Helpers for the scenarios under wine: a wine prefix made as a station, the Windows setup
+# program run in it as an administrator would, and what the stations' stand-ins recorded.
+#
+# Debian 12's wine 8 cannot agree on ECDH secrets through CNG, which the setup needs to open
+# its bootstrap envelope, so everything runs under wine 10 in the Debian 13 chroot that
+# tools/install-windows-deps.sh makes. The development fleet server runs on the host; the
+# chroot shares its network. Every command inside gets its own mount namespace, and its
+# standard streams go to files: wine's own processes (the service manager among them) inherit
+# them and outlive the command, and must never hold a pipe of this process or of CTest's.
+
+Set-StrictMode -Version Latest
+
+
+$script:Template = $null
+
+function Get-WineBuild {
+    foreach ($name in 'NB_WINE_E2E_BUILD', 'NB_WINE_STANDINS', 'NB_WINE_DEVTRUST', 'NB_WINE10_ROOT') {
+        if (-not [Environment]::GetEnvironmentVariable($name)) { throw "$name is not set (tools/test-windows.sh sets it)" }
+    }
+    $root = $env:NB_WINE10_ROOT
+    if (-not (Test-Path -LiteralPath (Join-Path $root '.norbantis-wine10-ready'))) {
+        throw "no wine 10 chroot in ${root}: run tools/install-windows-deps.sh"
+    }
+    [pscustomobject]@{
+        Setup    = Join-Path $env:NB_WINE_E2E_BUILD 'cmd/norbantis-setup/norbantis-setup.exe'
+        Standins = $env:NB_WINE_STANDINS
+        DevTrust = $env:NB_WINE_DEVTRUST
+        Chroot   = $root
+    }
+}
+
+# The command line that runs `Command` inside the chroot, in `Folder` (a folder inside it),
+# with wine's settings for the station's prefix there, its streams to files in that folder.
+function Get-ChrootCommand($Station, [string[]]$Command, [string]$Name) {
+    $b = Get-WineBuild
+    $inside = $Station.Inside
+    $mounts = 'mount -t proc proc "$0/proc" && mount --bind /dev "$0/dev" && mount --bind /dev/pts "$0/dev/pts" && exec chroot "$0" "$@"'
+    $run = 'cd "$1" && out="$2" && shift 2 && exec "$@" <"/dev/null" >"$out.out" 2>"$out.err"'
+    @('--mount', '--propagation', 'private', 'sh', '-c', $mounts, $b.Chroot,
+      'env', '-i', 'PATH=/usr/local/bin:/usr/bin:/bin', 'HOME=/root', 'WINEDEBUG=-all', 'WINEARCH=win64',
+      'WINEDLLOVERRIDES=mscoree,mshtml=', "WINEPREFIX=$inside/wineprefix",
+      'sh', '-c', $run, 'run', $inside, "$inside/$Name") + $Command
+}
+
+# Starts `unshare` with the command line of Get-ChrootCommand. What the wrapper itself writes
+# (a failed mount, say) is read into WrapperOutput; the command's own streams go to files.
+function Start-ChrootProcess([string[]]$Arguments) {
+    $psi = [Diagnostics.ProcessStartInfo]::new('unshare')
+    foreach ($a in $Arguments) { $psi.ArgumentList.Add($a) }
+    $psi.UseShellExecute = $false
+    $psi.RedirectStandardOutput = $true
+    $psi.RedirectStandardError = $true
+    $process = [Diagnostics.Process]::Start($psi)
+    [pscustomobject]@{
+        Process = $process
+        Stdout  = $process.StandardOutput.ReadToEndAsync()
+        Stderr  = $process.StandardError.ReadToEndAsync()
+    }
+}
+
+# Runs a command inside the chroot to its end; its output is in the station folder.
+function Invoke-InStation($Station, [string[]]$Command, [string]$Name = 'command', [int]$TimeoutSeconds = 300) {
+    $started = Start-ChrootProcess (Get-ChrootCommand $Station $Command $Name)
+    if (-not $started.Process.WaitForExit($TimeoutSeconds * 1000)) {
+        $started.Process.Kill($true)
+        throw "$($Command -join ' ') did not end within $TimeoutSeconds s"
+    }
+    $started.Process.WaitForExit()
+    [pscustomobject]@{
+        ExitCode = $started.Process.ExitCode
+        Stdout   = Read-StationText (Join-Path $Station.Root "$Name.out")
+        Stderr   = (Read-StationText (Join-Path $Station.Root "$Name.err")) + $started.Stdout.Result + $started.Stderr.Result
+    }
+}
+
+function Read-StationText([string]$Path) {
+    if (-not (Test-Path -LiteralPath $Path)) { return '' }
+    [IO.File]::ReadAllText($Path, [Text.UTF8Encoding]::new($false))
+}
+
+# A fresh prefix, made once per run, that every station copies: wine's null display driver,
+# the stand-ins in the system folder (wine takes its own programs of those names unless told
+# to load the native ones) and the elevated prompt.
+function New-WineTemplate {
+    $b = Get-WineBuild
+    $name = 'nb-wine-template-' + [guid]::NewGuid().ToString('N').Substring(0, 8)
+    $template = [pscustomobject]@{ Inside = "/tmp/$name"; Root = Join-Path $b.Chroot "tmp/$name" }
+    New-Item -ItemType Directory -Path $template.Root | Out-Null
+    $boot = Invoke-InStation $template @('sh', '-c', 'wineboot -i && wineserver -w') 'wineboot'
+    if ($boot.ExitCode -ne 0) { throw "wineboot failed: $($boot.Stderr)" }
+    $settings = @('wine reg add "HKCU\Software\Wine\Drivers" /v Graphics /d null /f')
+    foreach ($program in 'certutil.exe', 'powershell.exe', 'rundll32.exe') {
+        $settings += "wine reg add `"HKCU\Software\Wine\DllOverrides`" /v $program /d native /f"
+    }
+    $registry = Invoke-InStation $template @('sh', '-c', (($settings -join ' && ') + ' && wineserver -w')) 'registry'
+    if ($registry.ExitCode -ne 0) { throw "setting up wine's registry failed: $($registry.Stderr)" }
+    $system32 = Join-Path $template.Root 'wineprefix/drive_c/windows/system32'
+    Copy-Item -LiteralPath (Join-Path $b.Standins 'certutil.exe'), (Join-Path $b.Standins 'rundll32.exe') -Destination $system32 -Force
+    $powershell = Join-Path $system32 'WindowsPowerShell/v1.0'
+    New-Item -ItemType Directory -Force -Path $powershell | Out-Null
+    Copy-Item -LiteralPath (Join-Path $b.Standins 'powershell.exe') -Destination $powershell -Force
+    $script:Template = $template
+    $template
+}
+
+function Remove-WineTemplate {
+    if ($null -ne $script:Template) {
+        Remove-Item -LiteralPath $script:Template.Root -Recurse -Force -ErrorAction SilentlyContinue
+        $script:Template = $null
+    }
+}
+
+# A station: a copy of the template prefix with its own wine server, which trusts the fleet
+# server's CA for the user that runs everything (wine's chain engine reads only the user's Root
+# store), as a station trusts the certificate of the fleet server it enrolls with.
+function New-WineStation([string]$Name, $Fleet) {
+    if ($null -eq $script:Template) { New-WineTemplate | Out-Null }
+    $b = Get-WineBuild
+    $folder = "nb-wine-$Name-" + [guid]::NewGuid().ToString('N').Substring(0, 8)
+    $root = Join-Path $b.Chroot "tmp/$folder"
+    New-Item -ItemType Directory -Path $root | Out-Null
+    & cp -a (Join-Path $script:Template.Root 'wineprefix') (Join-Path $root 'wineprefix')
+    if ($LASTEXITCODE -ne 0) { throw "copying the template prefix failed" }
+    Copy-Item -LiteralPath (Join-Path $b.Standins 'nb-admin.exe') -Destination $root
+    Copy-Item -LiteralPath $b.Setup -Destination $root
+    Copy-Item -LiteralPath $Fleet.Ca -Destination (Join-Path $root 'fleet-ca.pem')
+    $driveC = Join-Path $root 'wineprefix/drive_c'
+    $station = [pscustomobject]@{
+        Name       = $Name
+        Inside     = "/tmp/$folder"
+        Root       = $root
+        DriveC     = $driveC
+        AgentData  = Join-Path $driveC 'ProgramData/Norbantis/Agent'
+        AgentFiles = Join-Path $driveC 'Program Files/Norbantis/Agent'
+        Harness    = Join-Path $driveC 'nb-harness'
+        Made       = [DateTime]::UtcNow
+    }
+    # The wine server lives as long as the station; started here with its streams to a file,
+    # so that it holds no stream of a later command.
+    $server = Invoke-InStation $station @('wineserver', '-p') 'wineserver'
+    if ($server.ExitCode -ne 0) { throw "wineserver did not start: $($server.Stderr)" }
+    $trust = Invoke-InStation $station @('wine', 'certutil.exe', '-user', '-addstore', '-f', 'Root', "Z:$($station.Inside -replace '/', '\')\fleet-ca.pem") 'trust-fleet'
+    if ($trust.ExitCode -ne 0) { throw "trusting the fleet server's CA failed: $($trust.Stdout)$($trust.Stderr)" }
+    $station
+}
+
+function Stop-WineStation($Station) {
+    if ($null -eq $Station) { return }
+    Invoke-InStation $Station @('wineserver', '-k') 'wineserver-stop' 60 | Out-Null
+}
+
+function Remove-WineStation($Station) {
+    if ($null -eq $Station) { return }
+    Stop-WineStation $Station
+    if ($env:NB_WINE_KEEP_STATIONS) {
+        Write-Host "kept the station $($Station.Name) in $($Station.Root)"
+        return
+    }
+    Remove-Item -LiteralPath $Station.Root -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+# Runs the setup program on the station through the elevated prompt, as an administrator
+# would, and plays the operator: once the program has handed the verification page to the
+# browser, the page is opened, which completes the assignment, unless `-NoOperator` is given.
+function Invoke-WineSetupRun($Station, $Fleet, [switch]$NoOperator) {
+    $watch = [Diagnostics.Stopwatch]::StartNew()
+    $started = Start-ChrootProcess (Get-ChrootCommand $Station @('wine', 'nb-admin.exe', 'norbantis-setup.exe') 'setup')
+    $process = $started.Process
+    $opened = $null
+    $browserLog = Join-Path $Station.Harness 'browser.log'
+    if (-not $NoOperator) {
+        while (-not $process.HasExited -and -not $opened) {
+            if (Test-Path -LiteralPath $browserLog) {
+                $line = @(Get-Content -LiteralPath $browserLog | Where-Object { $_ -match 'https://' }) | Select-Object -First 1
+                if ($line) { $opened = [regex]::Match($line, 'https://\S+').Value }
+            }
+            if (-not $opened) { Start-Sleep -Milliseconds 200 }
+        }
+        if ($opened) { & curl -sS --cacert $Fleet.Ca -o /dev/null $opened }
+    }
+    if (-not $process.WaitForExit(900000)) {
+        Stop-WineStation $Station
+        throw 'the setup program did not end within 15 minutes'
+    }
+    $process.WaitForExit()
+    if ($started.Stderr.Result) { Write-Host "setup wrapper: $($started.Stderr.Result)" }
+    $process.WaitForExit()
+    $watch.Stop()
+    $stdout = Read-StationText (Join-Path $Station.Root 'setup.out')
+    $stderr = Read-StationText (Join-Path $Station.Root 'setup.err')
+    [pscustomobject]@{
+        ExitCode        = $process.ExitCode
+        Stdout          = $stdout
+        Stderr          = $stderr
+        StdoutLines     = @(($stdout -split "`r?`n") | Where-Object { $_ -ne '' })
+        StderrLines     = @(($stderr -split "`r?`n") | Where-Object { $_ -ne '' })
+        VerificationUrl = $opened
+        Seconds         = [math]::Round($watch.Elapsed.TotalSeconds, 1)
+    }
+}
+
+# Every call the stand-ins recorded on the station, oldest first.
+function Get-StandinCalls($Station) {
+    $log = Join-Path $Station.Harness 'calls.jsonl'
+    if (-not (Test-Path -LiteralPath $log)) { return @() }
+    @(Get-Content -LiteralPath $log | ForEach-Object { $_ | ConvertFrom-Json })
+}
+
+# The SHA-1 thumbprints, in upper-case hex, of the certificates in one of the machine's
+# certificate stores, as wine's registry holds them.
+function Get-MachineStoreThumbprints($Station, [string]$Store) {
+    $key = "HKLM\Software\Microsoft\SystemCertificates\$Store\Certificates"
+    $query = Invoke-InStation $Station @('wine', 'reg', 'query', $key) "store-$Store"
+    @(($query.Stdout -split "`r?`n") | ForEach-Object { if ($_ -match '\\Certificates\\([0-9A-F]{40})\s*$') { $Matches[1] } })
+}
+
+function Get-Thumbprint([string]$Path) {
+    [BitConverter]::ToString([Security.Cryptography.SHA1]::HashData([IO.File]::ReadAllBytes($Path))).Replace('-', '')
+}
+
+function Get-WineServiceState($Station, [string]$Name) {
+    $query = Invoke-InStation $Station @('wine', 'sc', 'query', $Name) "service-$Name"
+    if ($query.Stdout -match 'STATE\s*:\s*\d+\s+(\w+)') { return $Matches[1] }
+    $null
+}
+
+Export-ModuleMember -Function Get-WineBuild, New-WineTemplate, Remove-WineTemplate, New-WineStation, Stop-WineStation, Remove-WineStation,
+    Invoke-InStation, Invoke-WineSetupRun, Get-StandinCalls, Get-MachineStoreThumbprints, Get-Thumbprint, Get-WineServiceState
