@@ -21,9 +21,11 @@ BeforeAll {
         Get-Content -Raw -LiteralPath (Join-Path $Station.AgentData 'setup-result.json') | ConvertFrom-Json -DateKind String
     }
     function script:Enrollment($Fleet) { @((Get-FleetState $Fleet).enrollments)[-1] }
-    # What the setup started through the stand-ins, less the harness's own trust of the fleet CA.
+    # What the setup started through the stand-ins, less the harness's own trust of the fleet CA
+    # and the certificate stand-in's records of what it imported.
     function script:Get-SetupCalls($Station) {
-        @(Get-StandinCalls $Station | Where-Object { -not ($_.program -eq 'certutil.exe' -and $_.args -contains '-user') })
+        @(Get-StandinCalls $Station | Where-Object {
+            -not ($_.program -eq 'certutil.exe' -and $_.args -contains '-user') -and -not $_.PSObject.Properties['imported'] })
     }
     function script:Assert-NothingInstalled($Station) {
         Join-Path $Station.AgentFiles 'versions' | Should -Not -Exist
@@ -83,14 +85,19 @@ Describe 'A clean setup under wine' {
         $result.deviceId | Should -Be $enrollment.deviceId
         $result.version | Should -Be '0.2.0'
     }
-    It 'imported the fleet root and the publisher, which the agent''s own signature then chains to' {
-        $imports = @($calls | Where-Object { $_.program -eq 'certutil.exe' } | ForEach-Object { "$($_.args[0]) $($_.args[1]) $($_.args[2])" })
-        $imports | Should -Be @('-addstore -f Root', '-addstore -f TrustedPublisher')
-        $publisher = Join-Path $Build.DevTrust 'trusted-publisher.cer'
-        Get-MachineStoreThumbprints $station 'TrustedPublisher' | Should -Contain (Get-Thumbprint $publisher)
-        # The programs are signed by the publisher, which the fleet root issued: the signature
-        # verifies only with the root the setup imported (the harness trusts just the fleet
-        # server's own CA).
+    It 'imported the fleet root and the publisher into the machine''s stores' {
+        $calls | Where-Object { $_.program -eq 'certutil.exe' } | ForEach-Object { "$($_.args[0]) $($_.args[1]) $($_.args[2])" } |
+            Should -Be @('-addstore -f Root', '-addstore -f TrustedPublisher')
+        $root = (Get-Thumbprint (Join-Path $Build.DevTrust 'fleet-root.cer')).ToLowerInvariant()
+        $publisher = Get-Thumbprint (Join-Path $Build.DevTrust 'trusted-publisher.cer')
+        # wine 10 puts its own roots back into the Root store once it builds a chain, so the
+        # stand-in's check of the store right after the import is what shows the root there.
+        Get-StandinCalls $station | Where-Object { $_.PSObject.Properties['imported'] -and $_.imported.location -eq 'machine' } |
+            ForEach-Object { "$($_.imported.store) $($_.imported.sha1)" } |
+            Should -Be @("Root $root", "TrustedPublisher $($publisher.ToLowerInvariant())")
+        Get-MachineStoreThumbprints $station 'TrustedPublisher' | Should -Contain $publisher
+    }
+    It 'signed its programs as the publisher that the installed configuration names' {
         $signature = @($diagnosis.checks | Where-Object { $_.key -eq 'build_metadata_authenticode' })
         $signature.status | Should -Be 'pass'
         $signature.detail | Should -BeLike '*Authenticode signer matches'

@@ -1,8 +1,8 @@
-// certutil.exe for a wine station: "-addstore [-f] [-user] STORE FILE" imports the certificate into the
-// machine's (or with -user the user's) system store of that name for real, so that what the setup imports is what wine's
-// certificate chain engine trusts afterwards. It answers the way certutil does: a store line, a
-// line for the certificate, the command's verdict, exit code 0 or a failure code. Nothing else
-// of certutil is played.
+// certutil.exe for a wine station: "-addstore [-f] [-user] STORE FILE" imports the certificate
+// into the machine's (with -user the user's) system store of that name for real, checks that
+// the store holds it and records the import with the certificate's thumbprint. It answers the
+// way certutil does: a store line, a line for the certificate, the command's verdict, exit code
+// 0 or a failure code. Nothing else of certutil is played.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/strings.h"
+#include "internal/base/codec.h"
 #include "internal/platform/arguments.h"
 #include "internal/platform/console.h"
 #include "internal/platform/filesystem.h"
@@ -108,18 +108,28 @@ int main() {
     }
     CertCloseStore(handle, 0);
     if (!ok) return fail("cannot add the certificate to " + store, code);
-    // On Windows every user's chain engine trusts the machine's roots; wine 10's reads only the
-    // user's Root store, so a machine root goes there as well, to be trusted as it would be.
-    if (!user && nb::str::equalFoldAscii(store, "Root")) {
-        HCERTSTORE userRoot = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-        ok = userRoot != nullptr &&
-             CertAddEncodedCertificateToStore(userRoot, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
-                                              static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr) &&
-             CertControlStore(userRoot, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-        code = GetLastError();
-        if (userRoot != nullptr) CertCloseStore(userRoot, 0);
-        if (!ok) return fail("cannot add the certificate to the user's Root store as well", code);
+    // What a scenario can read back: wine 10 puts its own list of roots back into the Root store
+    // when it first builds a certificate chain, so the store no longer shows the import after
+    // the run. The import is checked in a store opened afresh and recorded with its thumbprint.
+    BYTE thumbprint[20] = {};
+    DWORD thumbprintSize = sizeof thumbprint;
+    if (!CryptHashCertificate(0, CALG_SHA1, 0, der.data(), static_cast<DWORD>(der.size()), thumbprint, &thumbprintSize)) {
+        return fail("cannot hash the certificate", GetLastError());
     }
+    HCERTSTORE check = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location | CERT_STORE_READONLY_FLAG, wideStore->c_str());
+    CRYPT_HASH_BLOB hash{thumbprintSize, thumbprint};
+    PCCERT_CONTEXT found = check == nullptr ? nullptr
+                                            : CertFindCertificateInStore(check, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                                         CERT_FIND_SHA1_HASH, &hash, nullptr);
+    if (found != nullptr) CertFreeCertificateContext(found);
+    if (check != nullptr) CertCloseStore(check, 0);
+    if (found == nullptr) return fail("the certificate is not in " + store + " after adding it", CRYPT_E_NOT_FOUND);
+    auto imported = nb::winestation::callRecord("certutil.exe", args);
+    imported.erase("environment");
+    imported["imported"] = {{"store", store},
+                            {"location", user ? "user" : "machine"},
+                            {"sha1", nb::codec::hexEncode({thumbprint, thumbprintSize})}};
+    if (!nb::winestation::appendRecord(imported)) return fail("the harness record could not be written", ERROR_WRITE_FAULT);
 
     auto& console = nb::platform::systemConsole();
     console.out(store);
