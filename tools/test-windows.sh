@@ -60,6 +60,10 @@ wineserver -w
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 wineserver -w
 echo "test-windows: wine $(wine --version) prefix ready in $(( $(date +%s) - t0 )) s"
+# One wine server for the whole run: left to itself it exits a few seconds after each program,
+# and a program started while it is on its way out can fail before it runs. Its streams go
+# nowhere, so it holds none of this script's.
+wineserver -p </dev/null >/dev/null 2>&1
 
 # The fleet server gets a CA and a certificate for localhost made for this run. wine 8 does
 # not match an IP address against a certificate's addresses, so the tests use the name.
@@ -72,7 +76,11 @@ stop_fleet() {
     fleet_pid=
   fi
 }
-trap stop_fleet EXIT
+stop_all() {
+  stop_fleet
+  wineserver -k 2>/dev/null || true
+}
+trap stop_all EXIT
 rm -rf "$fleet_dir"
 mkdir -p "$fleet_dir"
 "$host_build/tools/devfleet/norbantis-devfleet" -listen 127.0.0.1 -port 0 -tls-dir "$fleet_dir/tls" \
