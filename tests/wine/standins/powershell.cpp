@@ -37,11 +37,9 @@ namespace {
 
 using platform::win32::ScHandle;
 using platform::win32::systemErrorText;
-using platform::win32::toWide;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kInputLimit = 64 * 1024;
-constexpr std::string_view kServiceName = "NorbantisAgent";
 
 platform::Console& console() { return platform::systemConsole(); }
 
@@ -106,13 +104,14 @@ void copyFile(const fs::path& from, const fs::path& to) { writeText(to, readText
 // The process's environment less the variables from which the agent takes its legacy
 // secret-store options: it refuses the standard-input initialisation while any is set.
 std::vector<std::string> agentEnvironment() {
-    static const std::set<std::string> legacy = {"NORBANTIS_DEVICE_TOKEN", "NORBANTIS_HMAC_SECRET", "NORBANTIS_DEVICE_ID",
-                                                 "NORBANTIS_AGENT_SECRET_STORE", "NORBANTIS_SMAART_API_PASSWORD"};
+    constexpr std::string_view legacy[] = {"NORBANTIS_DEVICE_TOKEN", "NORBANTIS_HMAC_SECRET", "NORBANTIS_DEVICE_ID",
+                                           "NORBANTIS_AGENT_SECRET_STORE", "NORBANTIS_SMAART_API_PASSWORD"};
     std::vector<std::string> out;
     for (auto& entry : platform::systemEnvironment().entries()) {
-        std::string name = entry.substr(0, entry.find('='));
-        for (auto& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-        if (!legacy.contains(name)) out.push_back(entry);
+        std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        bool isLegacy = false;
+        for (auto l : legacy) isLegacy = isLegacy || str::equalFoldAscii(name, l);
+        if (!isLegacy) out.push_back(entry);
     }
     return out;
 }
