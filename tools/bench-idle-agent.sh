@@ -10,14 +10,13 @@
 # built into the programs; 47453 by default, apart from the end-to-end tests' 47443),
 # BENCH_BUILD_DIR (build-bench). KEEP_STATION=1 keeps the station.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
+cd "$nb_repo"
 
 seconds=${BENCH_SECONDS:-60}
 port=${BENCH_PORT:-47453}
 origin="https://localhost:$port"
 build=$(realpath -m "${BENCH_BUILD_DIR:-build-bench}")
-export PATH="$HOME/.dotnet/tools:$PATH"
-export NO_COLOR=1
 
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   echo "bench-idle-agent: port $port is already in use; set BENCH_PORT to a free one" >&2
@@ -25,7 +24,7 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
 fi
 
 echo "== building the station programs for $origin"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORBANTIS_BUILD_TESTS=OFF \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORBANTIS_BUILD_TESTS=OFF "${nb_cache_args[@]}" \
   -DNORBANTIS_PRODUCTION_ORIGIN="$origin" >/dev/null
 cmake --build "$build" --target norbantis-setup norbantis-devfleet >/dev/null
 

@@ -7,17 +7,16 @@
 # starts the server, runs norbantis-setup and plays the operator who completes the assignment
 # on the verification page. KEEP_STATION=1 keeps the station folder for a look afterwards.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
+. "$(dirname "$0")/lib.sh"
+cd "$nb_repo"
 
 tools/install-deps.sh >/dev/null
-export PATH="$HOME/.dotnet/tools:$PATH"
 
 port=${NORBANTIS_E2E_PORT:-47443}
 origin="https://localhost:$port"
 build=$(realpath -m "${DEMO_BUILD_DIR:-build-demo}")
 echo "== building the station programs for $origin (first build takes a few minutes)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORBANTIS_BUILD_TESTS=OFF \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORBANTIS_BUILD_TESTS=OFF "${nb_cache_args[@]}" \
   -DNORBANTIS_PRODUCTION_ORIGIN="$origin" >/dev/null
 cmake --build "$build" --target norbantis-setup norbantis-devfleet >/dev/null
 

@@ -2,7 +2,13 @@
 # Installs what the Windows build needs on a Debian 12 machine (as root) and builds the
 # libraries it links statically into one folder outside the source tree:
 #
-#   tools/install-windows-deps.sh [DEPS_FOLDER]     (default: build-windeps beside the tree's build/)
+#   tools/install-windows-deps.sh [DEPS_FOLDER]
+#
+# DEPS_FOLDER defaults to NB_WINDEPS, else to a folder under /var/cache/norbantis-windeps
+# (NB_WINDEPS_ROOT) named by a digest of this recipe, the cross compiler and the Debian
+# versions of the sources (tools/lib.sh, nb_windeps_dir): outside the clone, so that every
+# clone on the machine reuses the libraries until one of those changes. The last line of
+# standard output names the folder.
 #
 # - Debian packages: mingw-w64 (the posix thread variant of GCC is what we compile with),
 #   wine with wine64, zlib for mingw, osslsigncode (signs a test program for the Authenticode
@@ -18,17 +24,12 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-deps=${1:-${NB_WINDEPS:-$repo/build-windeps}}
+# shellcheck source=tools/lib.sh
+. "$repo/tools/lib.sh"
 wine10_root=${NB_WINE10_ROOT:-/var/cache/norbantis-wine10}
 host=x86_64-w64-mingw32
 toolchain=$repo/cmake/mingw-w64-x86_64.cmake
 jobs=${NB_JOBS:-$(nproc)}
-
-mkdir -p "$deps"
-deps=$(cd "$deps" && pwd)
-prefix=$deps/prefix
-src=$deps/src
-mkdir -p "$prefix" "$src"
 
 # Progress goes to standard error, so that functions whose output is captured can report too.
 # Steps nest (a build step may first update the source lists), hence the stack of start times.
@@ -56,6 +57,20 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   step_done
+fi
+
+# The folder is named after the cross compiler, so it is chosen once that is installed.
+deps=${1:-$(nb_windeps_dir)}
+mkdir -p "$deps"
+deps=$(cd "$deps" && pwd)
+prefix=$deps/prefix
+src=$deps/src
+mkdir -p "$prefix" "$src"
+touch "$deps"
+# Keyed folders of earlier versions: keep the three used last, so that switching between a
+# few branches rebuilds nothing, and the disk does not fill up over time.
+if [[ $(dirname "$deps") == "$nb_windeps_root" ]]; then
+  ls -1dt "$nb_windeps_root"/*/ 2>/dev/null | tail -n +4 | xargs -r rm -rf
 fi
 
 # --- a private apt configuration with deb-src entries -----------------------------------
@@ -255,4 +270,5 @@ if ! grep -qs '^127\.0\.0\.1[[:space:]]' "$wine10_root/etc/hosts"; then
   printf '127.0.0.1\tlocalhost\n' >>"$wine10_root/etc/hosts"
 fi
 
-echo "install-windows-deps: ready ($prefix; $(wine --version); wine 10 chroot in $wine10_root)"
+echo "install-windows-deps: ready ($(wine --version); wine 10 chroot in $wine10_root); the libraries:" >&2
+echo "$deps"

@@ -12,37 +12,58 @@
 # The HTTPS tests talk to the development fleet server, a host program: it is built in the
 # host tree, started on a free loopback port for the run and stopped however the run ends.
 #
-# Settings: NB_WINDEPS (the libraries' folder, default build-windeps), NB_WIN_BUILD (default
+# Settings: NB_WINDEPS (the libraries' folder, default: see tools/install-windows-deps.sh), NB_WIN_BUILD (default
 # build-win), NB_HOST_BUILD (the host tree, default build), NB_WINE10_ROOT (default
 # /var/cache/norbantis-wine10).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-deps=${NB_WINDEPS:-$repo/build-windeps}
+# shellcheck source=tools/lib.sh
+. "$repo/tools/lib.sh"
 build=${NB_WIN_BUILD:-$repo/build-win}
 host_build=${NB_HOST_BUILD:-$repo/build}
 wine10_root=${NB_WINE10_ROOT:-/var/cache/norbantis-wine10}
 export NB_WINE10_ROOT=$wine10_root
-export NO_COLOR=1
+outermost=0
+nb_run_begin && outermost=1
+if ((outermost)); then trap nb_stage_table EXIT; fi
+what=${1:-all}
+case $what in
+  build | test | all) ;;
+  *) echo "test-windows.sh: build, test or nothing, not '$what'" >&2; exit 2 ;;
+esac
 
 # The tests that need CNG ECDH secret agreement.
 ecdh_filter='P256.GeneratedKeysAgreeBothWays:CngEcdh.*:DecryptEnvelope.*'
 
-"$repo/tools/install-windows-deps.sh" "$deps"
+windows_deps() {
+  local out rc=0
+  out=$(mktemp)
+  "$repo/tools/install-windows-deps.sh" ${NB_WINDEPS:+"$NB_WINDEPS"} >"$out" || rc=$?
+  deps=$(tail -n 1 "$out")
+  rm -f "$out"
+  return "$rc"
+}
 
-echo "test-windows: building the Windows tree in $build"
-mkdir -p "$build"
-t0=$(date +%s)
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DNB_WINDEPS="$deps" >"$build/configure.log" 2>&1 ||
-  { cat "$build/configure.log" >&2; exit 1; }
-cmake --build "$build" --parallel "${NB_JOBS:-$(nproc)}"
-if [[ ! -f $host_build/CMakeCache.txt ]]; then
-  cmake -S "$repo" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/host-configure.log" 2>&1 ||
-    { cat "$build/host-configure.log" >&2; exit 1; }
+windows_build() {
+  echo "test-windows: building the Windows tree in $build"
+  mkdir -p "$build"
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${nb_cache_args[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DNB_WINDEPS="$deps" >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; return 1; }
+  cmake --build "$build" --parallel "$nb_jobs" || return 1
+  if [[ ! -f $host_build/CMakeCache.txt ]]; then
+    cmake -S "$repo" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${nb_cache_args[@]}" \
+      >"$build/host-configure.log" 2>&1 || { cat "$build/host-configure.log" >&2; return 1; }
+  fi
+  cmake --build "$host_build" --target norbantis-devfleet --parallel "$nb_jobs"
+}
+if [[ $what != test ]]; then
+  nb_stage "Windows libraries and wine (install; cross-build what is not cached)" windows_deps
+  nb_stage "Windows build (cross; the six programs and the layer's tests)" windows_build
 fi
-cmake --build "$host_build" --target norbantis-devfleet --parallel "${NB_JOBS:-$(nproc)}"
-echo "test-windows: built in $(( $(date +%s) - t0 )) s"
+[[ $what != build ]] || exit 0
+stage_start=$(date +%s)
 test_exe=$build/internal/platform/nb_platform_win32_test.exe
 
 # A fresh prefix every run, so that nothing a former run left in wine's registry or
@@ -289,6 +310,8 @@ stop_fleet
 # The Windows programs end to end: whole station setups under wine 10, against the development
 # fleet server on the port that the wine-station build's origin names (tools/test-wine-stations.sh
 # runs one scenario and keeps its prefix for a look).
+nb_stage_record "Windows layer tests and program checks under wine" "$stage_start"
+stage_start=$(date +%s)
 echo "test-windows: station setups under wine 10"
 if [[ ! -f $wine10_root/.norbantis-wine10-ready ]]; then
   echo "test-windows: no wine 10 in $wine10_root: the station setups cannot run" >&2
@@ -308,6 +331,8 @@ else
     [[ -n $summary && ${summary#* } -gt 0 ]] || failed=$((failed + 1))  # ended before its summary
   fi
 fi
+nb_stage_record "station setups under wine 10" "$stage_start"
 
 echo "test-windows: $passed passed, $failed failed"
+nb_count "Windows tests under wine" "$passed" "$failed"
 exit "$status"

@@ -78,7 +78,10 @@ private:
     }
 
     Request readRequest(TcpConnection& conn) const {
-        auto [ctx, cancel] = Context::withTimeout(stopping_, 5s);
+        auto [deadline, cancel] = Context::withTimeout(stopping_, 5s);
+        // A name of its own: clang 14, which builds the sanitizer tests, cannot capture a
+        // structured binding in a lambda.
+        const auto& ctx = deadline;
         std::string data;
         std::uint8_t buf[4096];
         std::size_t headEnd = std::string::npos;

@@ -57,7 +57,7 @@ function Remove-E2EStation($Station) {
 function Get-PortTakenMessage([int]$Port, [string]$Where) {
     "port $Port is already taken on $Where by another program: the end-to-end scenarios run their fleet server there " +
     '(the setup program under test has it built in). Stop that program (another test run?) or configure with ' +
-    '-DNORBANTIS_E2E_PORT=<a free port>.'
+    '-DNORBANTIS_E2E_PORT=<the first of as many free ports as there are lanes>.'
 }
 
 # The setup program reaches the fleet server as "localhost", which may resolve to either

@@ -131,7 +131,7 @@ Describe 'The installation script of a build for another origin' {
     }
 }
 
-Describe 'A clean first setup' {
+Describe 'A clean first setup' -Tag 'lane-a' {
     BeforeAll {
         $fleet = Start-DevFleet
         $station = New-E2EStation 'clean' $fleet.Ca
@@ -178,7 +178,7 @@ Describe 'A clean first setup' {
     }
 }
 
-Describe 'A second setup, of a newer build, on the installed station' {
+Describe 'A second setup, of a newer build, on the installed station' -Tag 'lane-a' {
     BeforeAll {
         if (-not $Build.NextSetup -or -not (Test-Path -LiteralPath $Build.NextSetup)) { throw 'the 0.2.1 build of the station programs is missing' }
         $fleet = Start-DevFleet

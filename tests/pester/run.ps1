@@ -3,7 +3,11 @@
 param(
     [Parameter(Mandatory = $true)][string]$Path,
     # Only the tests whose full name matches (wildcards), e.g. one scenario.
-    [string[]]$FullName
+    [string[]]$FullName,
+    # Only the blocks with one of these tags, or all but those (the lanes of the end-to-end
+    # scenarios).
+    [string[]]$Tag,
+    [string[]]$ExcludeTag
 )
 $ErrorActionPreference = 'Stop'
 
@@ -17,6 +21,8 @@ $config = New-PesterConfiguration
 $config.Run.Path = $Path
 $config.Run.PassThru = $true
 if ($FullName) { $config.Filter.FullName = $FullName }
+if ($Tag) { $config.Filter.Tag = $Tag }
+if ($ExcludeTag) { $config.Filter.ExcludeTag = $ExcludeTag }
 $config.Output.Verbosity = 'Detailed'
 $result = Invoke-Pester -Configuration $config
 "Pester: $($result.PassedCount) passed, $($result.FailedCount) failed, $($result.SkippedCount) skipped"
