@@ -33,7 +33,8 @@ ecdh_filter='P256.GeneratedKeysAgreeBothWays:CngEcdh.*:DecryptEnvelope.*'
 echo "test-windows: building the Windows tree in $build"
 mkdir -p "$build"
 t0=$(date +%s)
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The configuration that ships: what runs under wine here is what a station receives.
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DNB_WINDEPS="$deps" >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" --parallel "${NB_JOBS:-$(nproc)}"
