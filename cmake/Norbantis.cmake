@@ -90,7 +90,10 @@ endfunction()
 
 # A program ships without its debug information: right after linking it goes to NAME.debug
 # beside the program, which keeps a debug link to it, so debuggers and symbolizers still find
-# the symbols for crash analysis in the build folder.
+# the symbols for crash analysis in the build folder. The shipped configuration, Release,
+# compiles with debug information too (CMake gives it none), so that a crash in a shipped
+# program can be read with the symbols its build kept; -g does not change the generated code.
+add_compile_options($<$<CONFIG:Release>:-g>)
 if(NOT CMAKE_OBJCOPY)
   message(FATAL_ERROR "objcopy is needed to split the programs' debug information (binutils)")
 endif()

@@ -48,7 +48,8 @@ windows_deps() {
 windows_build() {
   echo "test-windows: building the Windows tree in $build"
   mkdir -p "$build"
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${nb_cache_args[@]}" \
+  # The configuration that ships: what runs under wine here is what a station receives.
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${nb_cache_args[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DNB_WINDEPS="$deps" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log" >&2; return 1; }
   cmake --build "$build" --parallel "$nb_jobs" || return 1

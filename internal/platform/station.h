@@ -26,9 +26,10 @@ public:
     virtual bool isElevated() = 0;
 
     // Starts `program` again without arguments through the "runas" verb, so that it runs
-    // elevated in a console of its own, and does not wait for it. An error carries the
-    // system's text for why it could not be launched (ERROR_CANCELLED when the consent
-    // prompt was declined).
+    // elevated in a console of its own, and does not wait for it; no error dialog shows. An
+    // error's message is the system's text for why it could not be launched (ERROR_CANCELLED
+    // when the consent prompt was declined), in US English where Windows has it, on one line
+    // and without the code.
     virtual Status launchElevatedCopy(const std::filesystem::path& program) = 0;
 
     // The full path of the running program file.

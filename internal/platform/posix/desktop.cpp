@@ -145,8 +145,10 @@ public:
         spec.path = program.string();
         spec.argv = {spec.path};
         spec.environment = systemEnvironment().entries();
-        spec.workingDirectory = program.parent_path().string();
-        if (spec.workingDirectory.empty()) spec.workingDirectory = ".";
+        // Chosen as a path, not by assigning "." over the string: GCC 12 at -O3 takes that
+        // assignment for an overlapping copy (-Wrestrict) that cannot happen.
+        fs::path folder = program.parent_path();
+        spec.workingDirectory = (folder.empty() ? fs::path(".") : folder).string();
         spec.detached = true;
         auto pid = posix::spawn(spec, "start " + program.string());
         if (!pid.ok()) return pid.error();

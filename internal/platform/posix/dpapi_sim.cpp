@@ -83,7 +83,14 @@ Result<SecretBytes> readOrCreateKey(const fs::path& path) {
     NB_TRY(crypto::randomBytes(key.span()));
     std::uint8_t suffix[8];
     NB_TRY(crypto::randomBytes(suffix));
-    fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + codec::hexEncode(suffix) + ".tmp");
+    // Built by appending: GCC 12 at -O3 takes the prepending "." + string for an overlapping
+    // copy (-Wrestrict) that cannot happen.
+    std::string tmpName = ".";
+    tmpName += path.filename().string();
+    tmpName += '.';
+    tmpName += codec::hexEncode(suffix);
+    tmpName += ".tmp";
+    fs::path tmp = path.parent_path() / tmpName;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errnoError("create protection key " + path.string(), errno);
     bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;

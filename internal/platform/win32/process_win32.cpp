@@ -58,7 +58,11 @@ Result<std::wstring> buildCommandLine(std::string_view programPath, const std::v
     if (programPath.find_first_of(std::string_view("\"\0", 2)) != std::string_view::npos) {
         return Error("the program path cannot be written on a command line: it holds a quote or NUL character");
     }
-    std::string line = "\"" + std::string(programPath) + "\"";
+    // Built by appending: GCC 12 at -O3 takes the prepending "\"" + string for an
+    // overlapping copy (-Wrestrict) that cannot happen.
+    std::string line = "\"";
+    line += programPath;
+    line += '"';
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i].find('\0') != std::string::npos) {
             return Error("argument " + std::to_string(i + 1) + " holds a NUL character, which a command line cannot carry");

@@ -33,14 +33,15 @@ public:
     Status launchElevatedCopy(const std::filesystem::path& program) override {
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof info;
-        // A console of its own for the elevated copy; NOASYNC because this program ends right
-        // after handing it over.
-        info.fMask = SEE_MASK_NOASYNC | SEE_MASK_NO_CONSOLE;
+        // A failure comes back to the caller, which prints it on the console: the shell shows
+        // no error dialog of its own (FLAG_NO_UI), which would hold the run until someone
+        // closed it. NOASYNC because this program ends right after handing the launch over.
+        info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
         info.lpVerb = L"runas";
         std::wstring file = program.wstring();
         info.lpFile = file.c_str();
         info.nShow = SW_SHOWNORMAL;
-        if (!ShellExecuteExW(&info)) return Error(systemErrorText(GetLastError()));
+        if (!ShellExecuteExW(&info)) return Error(win32::systemMessageText(GetLastError()));
         return {};
     }
 

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/platform/win32/wide.h"
 
@@ -159,6 +163,43 @@ TEST(StationWin32, ElevationAgreesWithTheTokensElevationType) {
     ASSERT_TRUE(checked);
     bool expected = type == TokenElevationTypeFull || (type == TokenElevationTypeDefault && member);
     EXPECT_EQ(systemStation().isElevated(), expected) << "elevation type " << type << ", administrator " << member;
+}
+
+// A relaunch that cannot start shows no error dialog, which would hold the unattended run until
+// someone closed it: the failure comes back as the system's text alone. A dialog that does
+// show is closed again and named.
+TEST(StationWin32, FailedRelaunchShowsNoDialogAndReturnsTheSystemsText) {
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    std::filesystem::path missing = std::filesystem::path(temp) / L"nb-no-such-program" / L"norbantis-setup.exe";
+    ASSERT_FALSE(std::filesystem::exists(missing));
+
+    std::promise<DWORD> threadId;
+    auto idKnown = threadId.get_future();
+    auto launched = std::async(std::launch::async, [&] {
+        threadId.set_value(GetCurrentThreadId());
+        return systemStation().launchElevatedCopy(missing);
+    });
+    DWORD id = idKnown.get();
+    std::vector<std::wstring> dialogs;
+    auto closeDialogs = [](HWND window, LPARAM found) -> BOOL {
+        if (!IsWindowVisible(window)) return TRUE;
+        wchar_t title[256] = {};
+        GetWindowTextW(window, title, 256);
+        reinterpret_cast<std::vector<std::wstring>*>(found)->push_back(title);
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        return TRUE;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (launched.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        EnumThreadWindows(id, closeDialogs, reinterpret_cast<LPARAM>(&dialogs));
+    }
+    ASSERT_EQ(launched.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the relaunch never returned";
+    EXPECT_TRUE(dialogs.empty()) << "a dialog showed: " << win32::toUtf8(dialogs.front());
+    Status st = launched.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), win32::systemMessageText(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 # The Windows layer's tests, cross-built and run under wine (tools/test-windows.sh).
 #
-# The host layer's crypto, Ed25519, SHA-1 and TCP tests, the HTTP client's contract tests and
-# the enrollment client's envelope tests use nothing but the interfaces, so the same known
-# answers and the same contract are checked against CNG, libsodium, Winsock and WinHTTP here. The certificate tests read the development trust set and a few
-# purpose-made certificates, embedded into the program, since wine sees the build folder
-# only through a drive mapping.
+# The host layer's crypto, Ed25519, SHA-1 and TCP tests, the HTTP client's contract tests, the
+# system message line's tests and the enrollment client's envelope tests use nothing but the
+# interfaces, so the same known answers and the same contract are checked against CNG,
+# libsodium, Winsock and WinHTTP here. The certificate tests read the development trust set
+# and a few purpose-made certificates, embedded into the program, since wine sees the build
+# folder only through a drive mapping.
 if(NOT NORBANTIS_BUILD_TESTS)
   return()
 endif()
@@ -73,6 +74,7 @@ nb_test(nb_platform_win32_test WINDOWS
   SOURCES
     ${_nb_win32_tests} ${_nb_fixture_cpp}
     ${CMAKE_CURRENT_LIST_DIR}/../http_client_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../system_message_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../posix/crypto_openssl_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../posix/net_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../posix/ed25519_openssl_test.cpp

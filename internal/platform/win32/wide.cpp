@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "internal/platform/system_message.h"
+
 namespace nb::platform::win32 {
 
 Result<std::wstring> toWide(std::string_view utf8) {
@@ -35,5 +37,31 @@ std::string systemErrorText(DWORD code) {
     }
     return out.empty() ? "error " + std::to_string(code) : out + " (error " + std::to_string(code) + ")";
 }
+
+std::optional<std::wstring> formatSystemMessage(DWORD code, LANGID language) {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::optional<std::wstring> out;
+    if (n > 0 && text != nullptr) out = std::wstring(text, n);
+    if (text != nullptr) LocalFree(text);
+    return out;
+}
+
+std::string systemMessageText(DWORD code, const SystemMessageLookup& lookup) {
+    // A station without the English language files answers the first look-up with
+    // ERROR_RESOURCE_LANG_NOT_FOUND (or, for a text kept in a MUI file, its own code); any
+    // failure there falls back to the default choice.
+    const LANGID languages[] = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
+    for (LANGID language : languages) {
+        auto text = lookup(code, language);
+        if (!text) continue;
+        std::string line = systemMessageLine(toUtf8(*text));
+        if (!line.empty()) return line;
+    }
+    return "error " + std::to_string(code);
+}
+
+std::string systemMessageText(DWORD code) { return systemMessageText(code, formatSystemMessage); }
 
 }  // namespace nb::platform::win32
