@@ -38,7 +38,7 @@ endfunction()
 
 # nb_program(NAME SOURCES ... LIBS ...): one of the shipped console programs. Its sources are
 # compiled once (NAME.objects), so that a build variant relinks the program instead of
-# compiling it again.
+# compiling it again. A Windows program is signed once linked (cmake/Signing.cmake).
 function(nb_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name}.objects OBJECT ${ARG_SOURCES})
@@ -49,6 +49,7 @@ function(nb_program name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   _nb_windows_resources(${name} ${name})
   _nb_split_debug(${name})
+  _nb_authenticode_sign(${name})
   set_property(GLOBAL PROPERTY NB_PROGRAM_LIBS_${name} "${ARG_LIBS}")
 endfunction()
 
@@ -236,6 +237,7 @@ function(nb_variant_program out program variant)
       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/variants/${variant}/${_dir})
     _nb_windows_resources(${_target} ${program})
     _nb_split_debug(${_target})
+    _nb_authenticode_sign(${_target})
   endif()
   set(${out} ${_target} PARENT_SCOPE)
 endfunction()

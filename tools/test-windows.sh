@@ -302,6 +302,70 @@ for program in "${programs[@]}" norbantis-setup; do
   fi
   check "$program version resource and manifest" "$problem"
 done
+
+# Every program, the setup included, carries an Authenticode signature by the trusted publisher
+# of the trust files the setup carries: the signer's certificate is trusted-publisher.cer
+# itself (its SHA-256, as the agent pins it), and its chain ends at fleet-root.cer.
+trust_dir=$(sed -n 's/^NORBANTIS_TRUST_DIR:PATH=//p' "$build/CMakeCache.txt")
+trust_dir=${trust_dir:-$build/devtrust}
+publisher_sha256=$(sha256sum "$trust_dir/trusted-publisher.cer" | cut -d' ' -f1)
+openssl x509 -inform DER -in "$trust_dir/fleet-root.cer" -out "$out/fleet-root.pem"
+for program in "${programs[@]}" norbantis-setup; do
+  rc=0
+  osslsigncode verify -in "$(program_exe "$program")" -CAfile "$out/fleet-root.pem" \
+    -require-leaf-hash "sha256:$publisher_sha256" >"$out/$program.verify" 2>&1 || rc=$?
+  problem=""
+  if [[ $rc -ne 0 ]] || ! grep -qx 'Leaf hash match: ok' "$out/$program.verify" ||
+    ! grep -qx 'Signature verification: ok' "$out/$program.verify"; then
+    problem="osslsigncode verify exited with $rc: $(grep -iE 'error|failed|mismatch|no signature' "$out/$program.verify" | head -n 3 | tr '\n' ' ')"
+  fi
+  check "$program is signed by the trusted publisher" "$problem"
+done
+
+# The agent's own signer check under wine (-diagnose, build_metadata_authenticode): it passes for
+# the agent as built, and fails for the same agent signed by another publisher, one of the same
+# name whose root the machine trusts as well. The stations trust the fleet root: both roots go
+# into the machine's Root store here, through the stand-in of certutil, which adds them for real.
+signers=$out/signers
+mkdir -p "$signers/config"
+make_other_signer() {
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$signers/other-root.key" -subj "/O=Other/CN=Other Root" -days 30 \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -out "$signers/other-root.pem" &&
+  openssl req -newkey rsa:2048 -nodes -keyout "$signers/other-publisher.key" \
+    -subj "/O=Norbantis/CN=Norbantis Private Fleet Publisher" -out "$signers/other-publisher.csr" &&
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,codeSigning\n' \
+    >"$signers/publisher.ext" &&
+  openssl x509 -req -in "$signers/other-publisher.csr" -CA "$signers/other-root.pem" -CAkey "$signers/other-root.key" \
+    -set_serial 2 -days 30 -extfile "$signers/publisher.ext" -out "$signers/other-publisher.pem" &&
+  osslsigncode remove-signature -in "$agent" -out "$signers/unsigned.exe" &&
+  osslsigncode sign -certs "$signers/other-publisher.pem" -key "$signers/other-publisher.key" -h sha256 \
+    -in "$signers/unsigned.exe" -out "$signers/norbantis-agent.exe"
+}
+problem=""
+make_other_signer >"$signers/make.log" 2>&1 || problem+="the copy signed by another publisher was not made (see $signers/make.log); "
+other_sha256=$(openssl x509 -in "$signers/other-publisher.pem" -outform DER 2>/dev/null | sha256sum | cut -d' ' -f1)
+winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+for root in "$trust_dir/fleet-root.cer" "$signers/other-root.pem"; do
+  wine "$build/tests/wine/standins/certutil.exe" -addstore -f Root "$(winpath "$root")" >"$signers/certutil.log" 2>&1 ||
+    problem+="$root is not in the Root store: $(tr -d '\r' <"$signers/certutil.log" | head -c 300); "
+done
+printf '{"releaseTrustAuthenticodeSignerFingerprint":"%s"}\n' "$publisher_sha256" >"$signers/config/bootstrap.json"
+# One line of the human diagnosis: "STATUS  build_metadata_authenticode: detail".
+signer_check() {
+  { env -u NORBANTIS_AGENT_CONFIG wine "$1" -config "$(winpath "$signers/config/bootstrap.json")" -diagnose 2>&1 || true; } |
+    tr -d '\r' | sed -n 's/^\([A-Z]*\)  build_metadata_authenticode: /\1 /p'
+}
+for case in "the agent as built|$agent|PASS|; Authenticode signer matches" \
+  "the agent signed by another publisher|$signers/norbantis-agent.exe|FAIL|; signed by $other_sha256, expected $publisher_sha256"; do
+  IFS='|' read -r name exe want_status want_end <<<"$case"
+  line=$(signer_check "$exe")
+  case_problem=$problem
+  if [[ ${line%% *} != "$want_status" || $line != *"$want_end" ]]; then
+    case_problem+="build_metadata_authenticode reads \"${line:-nothing}\", not $want_status ending in \"$want_end\""
+  fi
+  check "norbantis-agent -diagnose signer check: $name" "$case_problem"
+done
 echo "test-windows: the programs: $checks_passed checks passed, $checks_failed failed"
 passed=$((passed + checks_passed))
 failed=$((failed + checks_failed))
