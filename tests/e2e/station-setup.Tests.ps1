@@ -133,7 +133,7 @@ Describe 'The installation script of a build for another origin' {
 
 # German stations are the station software's normal case: Windows prints the service
 # manager's labels in its display language there.
-Describe 'A clean first setup on a station in <Language>' -ForEach @(
+Describe 'A clean first setup on a station in <Language>' -Tag 'lane-a' -ForEach @(
     @{ Language = 'en-US' }
     @{ Language = 'de-DE' }
 ) {
@@ -183,7 +183,7 @@ Describe 'A clean first setup on a station in <Language>' -ForEach @(
     }
 }
 
-Describe 'A second setup, of a newer build, on the installed station' {
+Describe 'A second setup, of a newer build, on the installed station' -Tag 'lane-a' {
     BeforeAll {
         if (-not $Build.NextSetup -or -not (Test-Path -LiteralPath $Build.NextSetup)) { throw 'the 0.2.1 build of the station programs is missing' }
         $fleet = Start-DevFleet
