@@ -45,11 +45,24 @@ $PowerSettings = @(
 
 $SchemaVersion = 2
 
+# Set when the station refused to switch hibernation on while a state was applied (hardware
+# without hibernation): the state is then applied without it and verified without it.
+$script:HibernationRefused = $false
+
+# Windows PowerShell turns each line that a native program writes to a redirected error stream
+# into an error record, which the script-wide stop setting turns into a failure before the exit
+# code has been read. powercfg.exe therefore runs with that setting relaxed here, and its exit
+# code alone decides; its error lines are kept as text. A program that cannot be found still
+# fails the call.
 function Invoke-PowerCfg {
     param([Parameter(Mandatory = $true)][string[]]$Arguments)
 
-    $output = & powercfg.exe @Arguments 2>&1
-    if ($LASTEXITCODE -ne 0) {
+    $program = Get-Command -Name 'powercfg.exe' -CommandType Application -ErrorAction Stop | Select-Object -First 1
+    $ErrorActionPreference = 'Continue'
+    $output = & $program @Arguments 2>&1
+    $exitCode = $LASTEXITCODE
+    $ErrorActionPreference = 'Stop'
+    if ($exitCode -ne 0) {
         throw "powercfg failed for bounded operation '$($Arguments[0])'."
     }
     return ((@($output) | ForEach-Object { [string]$_ }) -join [Environment]::NewLine)
@@ -197,7 +210,10 @@ function ConvertTo-ValueIndexText {
 }
 
 # Hibernation is switched on before the values are written and off after them, and the scheme
-# is made active last, so the scheme's new values take effect together.
+# is made active last, so the scheme's new values take effect together. A station whose hardware
+# cannot hibernate (or no longer can: a firmware setting, virtualisation-based security) refuses
+# to switch it on; that cannot be put back by any script, so the rest of the state is applied
+# all the same and the refusal is remembered for the verification and the closing lines.
 function Set-State {
     param([AllowNull()]$State)
 
@@ -206,7 +222,11 @@ function Set-State {
     $hibernate = $State.hibernateEnabled
 
     if ($hibernate -is [bool] -and $hibernate) {
-        Invoke-PowerCfg -Arguments @('/hibernate', 'on') | Out-Null
+        try {
+            Invoke-PowerCfg -Arguments @('/hibernate', 'on') | Out-Null
+        } catch {
+            $script:HibernationRefused = $true
+        }
     }
     foreach ($entry in @($State.settings)) {
         Invoke-PowerCfg -Arguments @('/setacvalueindex', $scheme, [string]$entry.subgroup, [string]$entry.setting, (ConvertTo-ValueIndexText -Value $entry.ac)) | Out-Null
@@ -234,7 +254,8 @@ function Assert-AppliedState {
     if ((Get-ActiveScheme) -cne $scheme) {
         throw 'Windows active power scheme verification failed.'
     }
-    if ($null -ne $Expected.hibernateEnabled) {
+    # Hibernation that the station refused to switch on stays off; it is not verified.
+    if ($null -ne $Expected.hibernateEnabled -and -not ($Expected.hibernateEnabled -and $script:HibernationRefused)) {
         $current = Get-HibernateEnabled
         if ($null -eq $current -or $current -ne $Expected.hibernateEnabled) {
             throw 'Windows hibernation capability verification failed.'
@@ -362,6 +383,9 @@ try {
         }
         Remove-Item -LiteralPath $snapshotFile -Force
         Write-Host 'Original Windows power policy restored.'
+        if ($script:HibernationRefused) {
+            Write-Host 'Hibernation stays off: this station refused to switch it on (powercfg.exe /hibernate on).'
+        }
     }
 } catch {
     # Only the error's own text goes out, so that the caller's excerpt of the output starts

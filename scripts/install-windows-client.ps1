@@ -842,6 +842,20 @@ function Grant-AgentServiceAccess {
     }
 }
 
+# sc.exe prints the labels of its status block in the display language of Windows ("STATE" in
+# English, "STATUS" on a German station), but the state in every language as its number and its
+# English name ("4  RUNNING"), so a state is recognised by those two alone.
+$ServiceStateCodes = @{ STOPPED = 1; START_PENDING = 2; STOP_PENDING = 3; RUNNING = 4 }
+
+# Whether sc.exe's output reports the service in one of the given states.
+function Test-ServiceStatus {
+    param([AllowEmptyString()][string]$Status, [Parameter(Mandatory = $true)][string[]]$State)
+    foreach ($name in $State) {
+        if ($Status -match (':\s+{0}\s+{1}\b' -f $ServiceStateCodes[$name], $name)) { return $true }
+    }
+    $false
+}
+
 function Start-AgentService {
     Invoke-Step "Starting Windows service $ServiceName" {
         if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('start', $ServiceName)) -ne 0) {
@@ -858,11 +872,11 @@ function Start-AgentService {
             finally {
                 $ErrorActionPreference = $previousPreference
             }
-            if ($status -match 'STATE\s+:\s+\d+\s+RUNNING') {
+            if (Test-ServiceStatus -Status $status -State RUNNING) {
                 Write-Step 'Windows service reached stable RUNNING state.'
                 return
             }
-            if ($status -match 'STOPPED') {
+            if (Test-ServiceStatus -Status $status -State STOPPED) {
                 throw 'Windows service stopped during startup; inspect the Event Log and agent log.'
             }
         } while ([DateTime]::UtcNow -lt $deadline)
@@ -895,7 +909,7 @@ function Get-ServiceState {
     finally {
         $ErrorActionPreference = $previousPreference
     }
-    [pscustomobject]@{ Exists = $exists; Running = ($exists -and $status -match 'STATE\s+:\s+\d+\s+(RUNNING|START_PENDING)') }
+    [pscustomobject]@{ Exists = $exists; Running = ($exists -and (Test-ServiceStatus -Status $status -State RUNNING, START_PENDING)) }
 }
 
 function Add-RunningService {
@@ -921,7 +935,7 @@ function Stop-InstalledService {
         finally {
             $ErrorActionPreference = $previousPreference
         }
-        if ($status -match 'STATE\s+:\s+\d+\s+STOPPED') { return }
+        if (Test-ServiceStatus -Status $status -State STOPPED) { return }
         Start-Sleep -Milliseconds 250
     }
     throw "Windows service $Name did not stop within 30 seconds."

@@ -32,10 +32,13 @@ function New-TempFolder([string]$Prefix) {
 
 # A fresh station root; the station trusts the development fleet server's CA machine-wide, the
 # way an enterprise root would be deployed, so that every program started on it (the setup, the
-# installation script, the agent as a service) sees the same trust store.
-function New-E2EStation([string]$Name, [string]$CaFile) {
-    $root = Join-Path ([IO.Path]::GetTempPath()) ("nb-e2e-$Name-" + [guid]::NewGuid().ToString('N').Substring(0, 8))
-    & bash (Join-Path $script:SimHome 'new-station.sh') $root | Out-Null
+# installation script, the agent as a service) sees the same trust store. Language is the
+# display language of the station's Windows (en-US or de-DE).
+function New-E2EStation([string]$Name, [string]$CaFile, [string]$Language = 'en-US') {
+    $root = Join-Path ([IO.Path]::GetTempPath()) ("nb-e2e-$Name-$Language-" + [guid]::NewGuid().ToString('N').Substring(0, 8))
+    $env:NORBANTIS_SIM_LANGUAGE = $Language
+    try { & bash (Join-Path $script:SimHome 'new-station.sh') $root | Out-Null }
+    finally { Remove-Item Env:NORBANTIS_SIM_LANGUAGE -ErrorAction SilentlyContinue }
     if ($LASTEXITCODE -ne 0) { throw "new-station.sh failed for $root" }
     Add-Content -LiteralPath (Join-Path $root 'station.env') -Value ("export SSL_CERT_FILE='" + $CaFile + "'")
     [pscustomobject]@{
@@ -213,24 +216,41 @@ function Get-EnrollmentCredentials($State) {
 # Every place under the station root (file contents, the simulator's record of every
 # command's argument list and environment included) where an issued credential appears, as
 # UTF-8 or as the UTF-16 that Windows keeps in its registry and environment blocks, except the
-# protected secret store itself; plus the setup program's console output. Links are not
+# protected secret store itself; plus the setup program's console output. Wine's registry
+# files (*.reg) also hold binary values as lists of hexadecimal bytes ("hex:63,72,...", and
+# "hex(N):" for the other types), wrapped over lines that end in a backslash: there each
+# credential is searched for in that form as well, as UTF-8 and as UTF-16 bytes. Links are not
 # followed (a wine prefix links its drive letters to the whole file system and its ports to
 # devices). With -Since, files last written before that time are passed over: they cannot
-# hold a credential issued later.
+# hold a credential issued later. Under wine, stop the station's wine server first: it keeps
+# the registry in memory and writes it to the prefix only now and then.
 function Find-CredentialLeaks($Station, $Fleet, $Run, [Nullable[datetime]]$Since) {
     $credentials = @(Get-IssuedCredentials $Fleet)
     $secretStore = [IO.Path]::GetFullPath((Join-Path $Station.AgentData 'config/agent-secrets.json'))
     $latin1 = [Text.Encoding]::Latin1
+    $forms = foreach ($c in $credentials) {
+        $utf8 = [Text.Encoding]::UTF8.GetBytes($c.Value)
+        $utf16 = [Text.Encoding]::Unicode.GetBytes($c.Value)
+        [pscustomobject]@{
+            Name = $c.Name
+            Text = @($latin1.GetString($utf8), $latin1.GetString($utf16))
+            Hex  = @((($utf8 | ForEach-Object { $_.ToString('x2') }) -join ','), (($utf16 | ForEach-Object { $_.ToString('x2') }) -join ','))
+        }
+    }
     $leaks = @()
     foreach ($file in Get-ChildItem -LiteralPath $Station.Root -Recurse -File -Force -ErrorAction SilentlyContinue) {
         if ($file.LinkType -or $file.FullName -eq $secretStore) { continue }
         if ($null -ne $Since -and $file.LastWriteTimeUtc -lt $Since.ToUniversalTime()) { continue }
         $text = $latin1.GetString([IO.File]::ReadAllBytes($file.FullName))
-        foreach ($c in $credentials) {
-            $wide = $latin1.GetString([Text.Encoding]::Unicode.GetBytes($c.Value))
-            if ($text.Contains($c.Value, [StringComparison]::Ordinal) -or $text.Contains($wide, [StringComparison]::Ordinal)) {
-                $leaks += "$($c.Name) in $($file.FullName)"
+        # A registry file's byte lists, unwrapped: the bytes of one value then stand together.
+        $hexText = if ($file.Name.EndsWith('.reg', [StringComparison]::OrdinalIgnoreCase)) { [regex]::Replace($text, '\\\r?\n[ \t]*', '') } else { $null }
+        foreach ($f in $forms) {
+            $found = $false
+            foreach ($t in $f.Text) { if ($text.Contains($t, [StringComparison]::Ordinal)) { $found = $true } }
+            if ($null -ne $hexText) {
+                foreach ($h in $f.Hex) { if ($hexText.Contains($h, [StringComparison]::OrdinalIgnoreCase)) { $found = $true } }
             }
+            if ($found) { $leaks += "$($f.Name) in $($file.FullName)" }
         }
     }
     foreach ($c in $credentials) {

@@ -131,12 +131,17 @@ Describe 'The installation script of a build for another origin' {
     }
 }
 
-Describe 'A clean first setup' -Tag 'lane-a' {
+# German stations are the station software's normal case: Windows prints the service
+# manager's labels in its display language there.
+Describe 'A clean first setup on a station in <Language>' -Tag 'lane-a' -ForEach @(
+    @{ Language = 'en-US' }
+    @{ Language = 'de-DE' }
+) {
     BeforeAll {
         $fleet = Start-DevFleet
-        $station = New-E2EStation 'clean' $fleet.Ca
+        $station = New-E2EStation 'clean' $fleet.Ca -Language $Language
         $run = Invoke-SetupRun $station $fleet
-        $script:Timings['clean first setup'] = $run.Seconds
+        $script:Timings["clean first setup ($Language)"] = $run.Seconds
         $enrollment = Enrollment $fleet
     }
     AfterAll { Remove-E2EStation $station; Stop-DevFleet $fleet }
@@ -226,19 +231,22 @@ Describe 'A second setup, of a newer build, on the installed station' -Tag 'lane
     }
 }
 
-Describe 'The same build set up again while its agent runs' {
+Describe 'The same build set up again while its agent runs, on a station in <Language>' -ForEach @(
+    @{ Language = 'en-US' }
+    @{ Language = 'de-DE' }
+) {
     # A re-run of the installed version is a repair: the script stops both services before it
     # touches the folders, so the running agent's program can be replaced, and the run ends
     # with the station installed for the new enrollment.
     BeforeAll {
         $fleet = Start-DevFleet
-        $station = New-E2EStation 'same' $fleet.Ca
+        $station = New-E2EStation 'same' $fleet.Ca -Language $Language
         $first = Invoke-SetupRun $station $fleet
         $firstEnrollment = Enrollment $fleet
         $firstPid = (Get-ServiceState $station 'NorbantisAgent').Pid
         $execLinesBefore = @(Get-Content (Join-Path $station.State 'exec.log')).Count
         $run = Invoke-SetupRun $station $fleet
-        $script:Timings['same build again'] = $run.Seconds
+        $script:Timings["same build again ($Language)"] = $run.Seconds
         $enrollment = Enrollment $fleet
         $secondRunCommands = @(Get-Content (Join-Path $station.State 'exec.log') | Select-Object -Skip $execLinesBefore |
             ForEach-Object { $c = $_ | ConvertFrom-Json; "$($c.cmd) $($c.argv -join ' ')" })
@@ -321,7 +329,7 @@ Describe 'The setup code expiring' {
     }
 }
 
-Describe 'The installation script failing its diagnostics gate' {
+Describe 'The installation script failing its diagnostics gate' -Tag 'lane-a' {
     BeforeAll {
         $fleet = Start-DevFleet
         $station = New-E2EStation 'gate' $fleet.Ca

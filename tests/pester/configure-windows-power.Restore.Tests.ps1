@@ -143,6 +143,35 @@ Describe 'configure-windows-power.ps1 on a simulated station' {
             Test-Path $station.Snapshot | Should -BeTrue
         }
 
+        # Hardware without hibernation refuses "/hibernate on"; nothing can put that back, and the
+        # rest of the policy is still the administrator's to restore.
+        It 'puts the rest back on a station that refuses hibernation <Case>, and says that hibernation stays off' -ForEach @(
+            @{ Case = 'since the snapshot was taken'; Settings = @{}; Snapshot = $true; Note = $true }
+            @{ Case = 'from the start'; Settings = @{ NORBANTIS_SIM_HIBERNATION = 'unsupported' }; Snapshot = $false; Note = $false }
+        ) {
+            $station2 = New-Station $Settings
+            try {
+                $before = Get-Values $station2
+                (Invoke-PowerPolicy $station2 @('-Mode', 'Apply')).ExitCode | Should -Be 0
+                (Read-Snapshot $station2).hibernateEnabled | Should -Be $Snapshot
+                New-Item -ItemType File -Force -Path (Join-Path $station2.Store 'no-hibernation') | Out-Null
+                Clear-Calls $station2
+
+                $result = Invoke-PowerPolicy $station2 @('-Mode', 'Restore')
+
+                $result.ExitCode | Should -Be 0 -Because $result.StdErr
+                $expected = @($Restored)
+                if ($Note) { $expected += 'Hibernation stays off: this station refused to switch it on (powercfg.exe /hibernate on).' }
+                @($result.StdOut -split '\r?\n') | Should -Be $expected
+                Get-Values $station2 | Should -BeExactly $before
+                Get-Active $station2 | Should -Be $Balanced
+                Get-Hibernate $station2 | Should -Be '0'
+                Test-Path $station2.Snapshot | Should -BeFalse
+                @(Get-Calls $station2 | Where-Object { $_ -like '/hibernate*' }) | Should -Be @(if ($Snapshot) { '/hibernate on' } else { '/hibernate off' })
+            }
+            finally { & bash (Join-Path $SimRoot 'remove-station.sh') $station2.Root }
+        }
+
         It 'reports a Restore whose rollback fails too and keeps the snapshot' {
             (Invoke-PowerPolicy $station @('-Mode', 'Apply')).ExitCode | Should -Be 0
             Set-Failure $station 'setactive' 'always'

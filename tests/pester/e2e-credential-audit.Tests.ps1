@@ -82,6 +82,28 @@ Describe 'Find-CredentialLeaks' {
             @(Find-CredentialLeaks $script:Station $script:Fleet $script:Quiet) | Should -Be @("hmacSecret in $([IO.Path]::GetFullPath($registry))")
         }
 
+        # Wine saves a binary registry value as a list of hexadecimal bytes, wrapped over lines
+        # ending in a backslash; REG_EXPAND_SZ and the other types as "hex(N):" lists of their
+        # bytes, text in UTF-16.
+        It 'names a credential kept as a <Kind> value in wine''s registry file, wrapped over lines' -ForEach @(
+            @{ Kind = 'binary'; Prefix = 'hex:'; Bytes = { param($v) [Text.Encoding]::UTF8.GetBytes($v) } }
+            @{ Kind = 'REG_EXPAND_SZ'; Prefix = 'hex(2):'; Bytes = { param($v) [Text.Encoding]::Unicode.GetBytes($v + "`0") } }
+        ) {
+            $bytes = [byte[]](@(0, 1, 2, 3, 4) + @(& $Bytes 'nbdtk_token-1') + @(0, 0, 0))
+            $hex = @($bytes | ForEach-Object { $_.ToString('x2') })
+            # Eight bytes to a line, so that the credential's bytes are split over lines.
+            $lines = for ($i = 0; $i -lt $hex.Count; $i += 8) { ($hex[$i..([Math]::Min($i + 7, $hex.Count - 1))] -join ',') }
+            $value = "`"Blob`"=$Prefix" + ($lines -join ",\`n  ")
+            $registry = Join-Path $script:Station.Root 'wineprefix/system.reg'
+            New-Item -ItemType Directory -Force -Path (Split-Path -Parent $registry) | Out-Null
+            Set-Content -LiteralPath $registry -Value @('WINE REGISTRY Version 2', ';; All keys relative to \\Machine', '',
+                '[Software\\Probe] 1734240000', '#time=1db4ed2a8c1f3e0', $value, '')
+            # Neither the text nor the UTF-16 search can see it.
+            (Get-Content -Raw $registry).Contains('nbdtk_token-1') | Should -BeFalse
+            (Get-Content -Raw $registry) | Should -Match '\\\n  '
+            @(Find-CredentialLeaks $script:Station $script:Fleet $script:Quiet) | Should -Be @("deviceToken in $([IO.Path]::GetFullPath($registry))")
+        }
+
         It 'passes over files written before -Since, and only those' {
             $old = Join-Path $script:Station.Root 'old.log'
             $new = Join-Path $script:Station.Root 'new.log'

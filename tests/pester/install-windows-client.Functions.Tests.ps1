@@ -142,3 +142,49 @@ Describe 'Write-Utf8NoBom' {
         , [System.IO.File]::ReadAllBytes($path) | Should -Be (, $Bytes)
     }
 }
+
+Describe 'Test-ServiceStatus' {
+    # sc.exe's status block as English and German Windows print it: the labels differ, the
+    # state's number and name do not.
+    BeforeAll {
+        function New-StatusBlock([string]$Language, [int]$Code, [string]$State) {
+            $label = if ($Language -eq 'de-DE') { @('TYP', 'STATUS', 'WIN32_EXITCODE', 'SERVICE_EXITCODE') } else { @('TYPE', 'STATE', 'WIN32_EXIT_CODE', 'SERVICE_EXIT_CODE') }
+            $controls = if ($State -eq 'RUNNING') { 'STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN' } else { 'NOT_STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN' }
+            @('', 'SERVICE_NAME: NorbantisAgent ',
+                ('        {0,-19}: 10  WIN32_OWN_PROCESS  ' -f $label[0]),
+                ('        {0,-19}: {1}  {2} ' -f $label[1], $Code, $State),
+                "                                ($controls)",
+                ('        {0,-19}: 1  (0x1)' -f $label[2]),
+                ('        {0,-19}: 0  (0x0)' -f $label[3]),
+                '        CHECKPOINT         : 0x0', '        WAIT_HINT          : 0x0', '') -join "`r`n"
+        }
+    }
+
+    It 'reads <State> from the status block of a station in <Language>' -ForEach @(
+        @{ Language = 'en-US'; Code = 4; State = 'RUNNING' }
+        @{ Language = 'de-DE'; Code = 4; State = 'RUNNING' }
+        @{ Language = 'en-US'; Code = 1; State = 'STOPPED' }
+        @{ Language = 'de-DE'; Code = 1; State = 'STOPPED' }
+        @{ Language = 'de-DE'; Code = 2; State = 'START_PENDING' }
+        @{ Language = 'de-DE'; Code = 3; State = 'STOP_PENDING' }
+    ) {
+        $status = New-StatusBlock $Language $Code $State
+        Test-ServiceStatus -Status $status -State $State | Should -BeTrue
+        foreach ($other in @('STOPPED', 'START_PENDING', 'STOP_PENDING', 'RUNNING') | Where-Object { $_ -ne $State }) {
+            Test-ServiceStatus -Status $status -State $other | Should -BeFalse -Because "the service is $State, not $other"
+        }
+    }
+
+    It 'takes any of several states' {
+        Test-ServiceStatus -Status (New-StatusBlock 'de-DE' 2 'START_PENDING') -State RUNNING, START_PENDING | Should -BeTrue
+        Test-ServiceStatus -Status (New-StatusBlock 'de-DE' 3 'STOP_PENDING') -State RUNNING, START_PENDING | Should -BeFalse
+    }
+
+    It 'finds no state in <Name>' -ForEach @(
+        @{ Name = 'the failure of a query'; Status = "[SC] EnumQueryServicesStatus:OpenService FEHLER 1060:`r`n`r`nDer angegebene Dienst ist kein installierter Dienst.`r`n" }
+        @{ Name = 'a state name without its number'; Status = 'service STOPPED, RUNNING' }
+        @{ Name = 'nothing'; Status = '' }
+    ) {
+        Test-ServiceStatus -Status $Status -State RUNNING, STOPPED, START_PENDING, STOP_PENDING | Should -BeFalse
+    }
+}

@@ -144,9 +144,26 @@ function New-WineStation([string]$Name, $Fleet) {
     $station
 }
 
+# Ends the station's programs and its wine server, and waits until the server has gone: it
+# writes the registry it holds in memory to the prefix's .reg files as it ends (otherwise only
+# about every 30 seconds), so what the station's programs wrote there can be read afterwards.
+# A later wine command on the station starts a server of its own.
 function Stop-WineStation($Station) {
     if ($null -eq $Station) { return }
-    Invoke-InStation $Station @('wineserver', '-k') 'wineserver-stop' 60 | Out-Null
+    Invoke-InStation $Station @('sh', '-c', 'wineserver -k; wineserver -w') 'wineserver-stop' 60 | Out-Null
+}
+
+# Wine's server folder of the station's prefix, in the chroot's /tmp: .wine-UID/server-DEV-INODE,
+# the device and inode numbers of the prefix folder in hexadecimal. The host sees the same
+# numbers, as the chroot is a folder of the host's file system.
+function Get-WineServerFolders($Station) {
+    $prefix = Join-Path $Station.Root 'wineprefix'
+    if (-not (Test-Path -LiteralPath $prefix)) { return @() }
+    $numbers = (& stat -c '%d %i' -- $prefix) -split ' '
+    if ($LASTEXITCODE -ne 0 -or $numbers.Count -ne 2) { return @() }
+    $name = 'server-{0:x}-{1:x}' -f [uint64]$numbers[0], [uint64]$numbers[1]
+    @(Get-ChildItem -Path (Join-Path (Get-WineBuild).Chroot 'tmp') -Filter '.wine-*' -Directory -Force -ErrorAction SilentlyContinue |
+        ForEach-Object { Join-Path $_.FullName $name } | Where-Object { Test-Path -LiteralPath $_ })
 }
 
 function Remove-WineStation($Station) {
@@ -156,6 +173,8 @@ function Remove-WineStation($Station) {
         Write-Host "kept the station $($Station.Name) in $($Station.Root)"
         return
     }
+    # The folder is named after the prefix's inode, which the next prefix made may reuse.
+    foreach ($folder in Get-WineServerFolders $Station) { Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue }
     Remove-Item -LiteralPath $Station.Root -Recurse -Force -ErrorAction SilentlyContinue
 }
 
@@ -224,5 +243,5 @@ function Get-WineServiceState($Station, [string]$Name) {
     $null
 }
 
-Export-ModuleMember -Function Get-WineBuild, New-WineTemplate, Remove-WineTemplate, New-WineStation, Stop-WineStation, Remove-WineStation,
+Export-ModuleMember -Function Get-WineBuild, New-WineTemplate, Remove-WineTemplate, New-WineStation, Stop-WineStation, Remove-WineStation, Get-WineServerFolders,
     Invoke-InStation, Invoke-WineSetupRun, Get-StandinCalls, Get-MachineStoreThumbprints, Get-Thumbprint, Get-WineServiceState

@@ -142,6 +142,10 @@ Describe 'A clean setup under wine' {
         $enrollment.inventory.architecture | Should -Be 'amd64'
     }
     It 'leaves no credential outside the protected secret store, in no argument list or environment, not on the console' {
+        # The audit reads the registry from the prefix's files: the wine server writes what it
+        # holds there as it ends. This is the scenario's last look at the running station.
+        Stop-WineStation $station
+        (Get-Item -LiteralPath (Join-Path $station.Root 'wineprefix/system.reg')).LastWriteTimeUtc | Should -BeGreaterThan $station.Made
         @(Find-CredentialLeaks $station $fleet $run -Since $station.Made.AddSeconds(-2)) | Should -BeNullOrEmpty
         # The audit searched the stand-ins' record of every argument list and environment.
         Join-Path $station.Harness 'calls.jsonl' | Should -Exist
@@ -194,6 +198,7 @@ Describe 'A tampered envelope, under wine' {
         $enrollment.status | Should -Be 'delivered'
     }
     It 'leaves no credential of the envelope anywhere on the station' {
+        Stop-WineStation $station
         @(Find-CredentialLeaks $station $fleet $run -Since $station.Made.AddSeconds(-2)) | Should -BeNullOrEmpty
     }
 }

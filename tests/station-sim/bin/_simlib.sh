@@ -159,3 +159,11 @@ sim_pid_alive() {
   start="$(cat "$dir/pid-start" 2>/dev/null)"
   [ -z "$start" ] || [ "${20}" = "$start" ]
 }
+
+# sim_language: sets SIM_LANGUAGE to the station's display language (state/language: en-US
+# or de-DE; a station without the file speaks en-US).
+sim_language() {
+  SIM_LANGUAGE=en-US
+  [ -f "$SIM_STATE/language" ] && IFS=$' \r\n' read -r SIM_LANGUAGE <"$SIM_STATE/language"
+  case $SIM_LANGUAGE in de-DE) ;; *) SIM_LANGUAGE=en-US ;; esac
+}

@@ -4,7 +4,11 @@
 
 Set-StrictMode -Version Latest
 
-$script:StartTypes = @{ 'Automatic' = 'auto'; 'Manual' = 'demand'; 'Disabled' = 'disabled'; 'AutomaticDelayedStart' = 'delayed-auto' }
+# Windows PowerShell 5.1 types the start type as System.ServiceProcess.ServiceStartMode (Boot,
+# System, Automatic, Manual, Disabled): a delayed automatic start cannot be asked for here (it
+# is "sc.exe config NAME start= delayed-auto"), and the binder refuses it before the command
+# runs. Boot and System are for drivers; the service manager refuses them for a program.
+$script:StartTypes = @{ 'Automatic' = 'auto'; 'Manual' = 'demand'; 'Disabled' = 'disabled' }
 
 function New-Service {
     [CmdletBinding()]
@@ -13,13 +17,16 @@ function New-Service {
         [Parameter(Mandatory = $true, Position = 1)][Alias('Path')][string]$BinaryPathName,
         [string]$DisplayName,
         [string]$Description,
-        [ValidateSet('Automatic', 'Manual', 'Disabled', 'AutomaticDelayedStart')][string]$StartupType = 'Automatic'
+        [System.ServiceProcess.ServiceStartMode]$StartupType = 'Automatic'
     )
     $shownName = if ($DisplayName) { $DisplayName } else { $Name }
     $existing = Get-NorbantisSimServiceDirectory -Name $Name
     $failure = $null
     if ($Name -match '[\\/]' -or $Name.Length -gt 256) {
         $failure = 'The name is invalid'
+    }
+    elseif (-not $script:StartTypes.ContainsKey([string]$StartupType)) {
+        $failure = 'The parameter is incorrect'
     }
     elseif ($existing -and (Test-Path -LiteralPath (Join-Path $existing 'delete-pending'))) {
         $failure = 'The specified service has been marked for deletion'
@@ -41,7 +48,7 @@ function New-Service {
         name               = $Name
         displayName        = $shownName
         binPath            = $BinaryPathName
-        startType          = $script:StartTypes[$StartupType]
+        startType          = $script:StartTypes[[string]$StartupType]
         account            = 'LocalSystem'
         description        = $(if ($Description) { $Description } else { '' })
         sidType            = 'none'
