@@ -1,5 +1,5 @@
 # The libraries of the Windows build. tools/install-windows-deps.sh cross-builds libsodium,
-# SQLite, libzip and GoogleTest into NB_WINDEPS/prefix; zlib comes from Debian's mingw-w64
+# SQLite, libzip, zstd and GoogleTest into NB_WINDEPS/prefix; zlib comes from Debian's mingw-w64
 # packages. nlohmann/json is header-only and taken from the host.
 set(NB_WINDEPS "" CACHE PATH "Folder tools/install-windows-deps.sh built the Windows libraries in")
 if(NB_WINDEPS STREQUAL "" OR NOT EXISTS "${NB_WINDEPS}/prefix/lib/libsodium.a")
@@ -30,6 +30,15 @@ set_target_properties(nb_sodium PROPERTIES
   IMPORTED_LOCATION "${NB_SODIUM_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${NB_SODIUM_INCLUDE_DIR}"
   INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+
+# zstd, for the setup program's payload: only its decoder ends up in the programs.
+find_library(NB_ZSTD_STATIC_LIBRARY NAMES libzstd.a REQUIRED)
+find_path(NB_ZSTD_INCLUDE_DIR zstd.h REQUIRED)
+add_library(nb_zstd STATIC IMPORTED)
+set_target_properties(nb_zstd PROPERTIES
+  IMPORTED_LOCATION "${NB_ZSTD_STATIC_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${NB_ZSTD_INCLUDE_DIR}")
+set(NB_ZSTD_LIBRARY nb_zstd)
 
 # Header-only and the same for every target, so the host's headers serve. Only their own
 # folder is put on the include path: the host's /usr/include would shadow the C library of

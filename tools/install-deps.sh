@@ -8,10 +8,10 @@ PESTER_VERSION=5.7.1
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libzip-dev libcpp-httplib-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libzip-dev libzstd-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
-  openssl unzip zip sqlite3 jq procps ccache
+  openssl unzip zip zstd sqlite3 jq procps ccache
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -14,7 +14,7 @@
 #   wine with wine64, zlib for mingw, osslsigncode (signs a test program for the Authenticode
 #   check), and the tools the source builds need.
 # - From Debian's source packages, cross-built into DEPS_FOLDER/prefix: libsodium, the SQLite
-#   amalgamation, libzip; GoogleTest from the sources the googletest package installs.
+#   amalgamation, libzip, zstd; GoogleTest from the sources the googletest package installs.
 # - A Debian 13 chroot with wine 10 (NB_WINE10_ROOT, default /var/cache/norbantis-wine10):
 #   Debian 12's wine 8 answers CNG ECDH secret agreement with a stub.
 #
@@ -220,6 +220,32 @@ if [[ ! -f $prefix/lib/libzip.a ]]; then
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -Wno-dev >/dev/null
   cmake --build "$deps/work/libzip" --parallel "$jobs" >/dev/null
   cmake --install "$deps/work/libzip" >/dev/null
+  step_done
+fi
+
+# --- zstd (the setup program's payload) ---------------------------------------------------
+# Only the decoder ends up in the programs: with every function in a section of its own, the
+# programs' link drops the encoder. No threads (the programs decode one frame) and no
+# decoders of the pre-1.0 formats.
+if [[ ! -f $prefix/lib/libzstd.a ]]; then
+  step "building zstd for $host"
+  # The newest source (a security update) first; a mirror without the security archive's
+  # files falls back to the release's own, and says so.
+  dir=$(fetch_source libzstd 2>/dev/null) || {
+    echo "install-windows-deps: warning: the newest libzstd source is not available, building $codename's release of it" >&2
+    rm -rf "$src/libzstd" && mkdir -p "$src/libzstd"
+    (cd "$src/libzstd" && apt-get "${apt_opts[@]}" source -qq "libzstd/$codename" >/dev/null 2>&1) || {
+      echo "install-windows-deps: apt-get source libzstd/$codename failed" >&2
+      exit 1
+    }
+    dir=$(find "$src/libzstd" -mindepth 1 -maxdepth 1 -type d | head -n1)
+  }
+  cmake -S "$dir/build/cmake" -B "$deps/work/zstd" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections" \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+    -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF -Wno-dev >/dev/null
+  cmake --build "$deps/work/zstd" --parallel "$jobs" >/dev/null
+  cmake --install "$deps/work/zstd" >/dev/null
   step_done
 fi
 

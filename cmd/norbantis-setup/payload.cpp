@@ -40,7 +40,16 @@ Result<PayloadFS> PayloadFS::fromArchive(std::span<const std::uint8_t> bytes) {
     return fs;
 }
 
+PayloadFS PayloadFS::fromArchiveOrDamaged(std::span<const std::uint8_t> bytes) {
+    auto fs = fromArchive(bytes);
+    if (fs.ok()) return std::move(*fs);
+    PayloadFS damaged;
+    damaged.damage_ = fs.error();
+    return damaged;
+}
+
 Result<std::vector<PayloadFS::Entry>> PayloadFS::list(std::string_view folder) const {
+    if (damage_) return *damage_;
     std::string prefix = std::string(folder) + "/";
     std::set<std::string> folders;
     std::vector<Entry> entries;
@@ -65,12 +74,14 @@ Result<std::vector<PayloadFS::Entry>> PayloadFS::list(std::string_view folder) c
 }
 
 Result<std::string> PayloadFS::read(std::string_view path) const {
+    if (damage_) return *damage_;
     auto it = files_.find(std::string(path));
     if (it == files_.end()) return Error("open " + std::string(path) + ": file does not exist", ErrorKind::NotFound);
     return it->second;
 }
 
 Result<std::string> PayloadFS::sha256(std::string_view path) const {
+    if (damage_) return *damage_;
     auto it = sha256_.find(std::string(path));
     if (it == sha256_.end()) return Error(std::string(path) + " is not in the payload index", ErrorKind::NotFound);
     return it->second;
@@ -115,24 +126,43 @@ Status checkSessionId(std::string_view id) {
     return {};
 }
 
-// Writes the entries of `folder` (a payload path) into the working folder `workDir`, at
-// `below` (relative to it), folders before their next sibling. Every file is new.
-Status writeTree(const Setup& setup, const std::string& folder, const std::filesystem::path& workDir,
-                 const std::filesystem::path& below) {
-    auto entries = setup.payload.list(folder);
+// One entry of the payload set as it is written: a folder, or a file with its bytes. The
+// path is relative to "payload".
+struct TreeEntry {
+    std::filesystem::path relative;
+    bool isFolder = false;
+    std::string bytes;
+};
+
+// Reads the entries below `folder` (a payload path) whole, in the order they are written:
+// folders before their next sibling.
+Status readTree(const PayloadFS& payload, const std::string& folder, const std::filesystem::path& below,
+                std::vector<TreeEntry>& out) {
+    auto entries = payload.list(folder);
     if (!entries.ok()) return entries.error();
     for (const auto& entry : *entries) {
         std::string source = folder + "/" + entry.name;
         std::filesystem::path relative = below / entry.name;
-        std::filesystem::path dest = workDir / relative;
         if (entry.isFolder) {
-            NB_TRY(platform::createFoldersBelow(workDir, relative, platform::Access::administratorsOnly));
-            NB_TRY(writeTree(setup, source, workDir, relative));
+            out.push_back({relative, true, {}});
+            NB_TRY(readTree(payload, source, relative, out));
             continue;
         }
-        auto bytes = setup.payload.read(source);
+        auto bytes = payload.read(source);
         if (!bytes.ok()) return bytes.error();
-        NB_TRY(platform::writeNewFile(dest, *bytes, platform::Access::administratorsOnly));
+        out.push_back({relative, false, std::move(*bytes)});
+    }
+    return {};
+}
+
+// Writes the entries into the working folder `workDir`. Every file is new.
+Status writeTree(const std::vector<TreeEntry>& tree, const std::filesystem::path& workDir) {
+    for (const auto& entry : tree) {
+        if (entry.isFolder) {
+            NB_TRY(platform::createFoldersBelow(workDir, entry.relative, platform::Access::administratorsOnly));
+        } else {
+            NB_TRY(platform::writeNewFile(workDir / entry.relative, entry.bytes, platform::Access::administratorsOnly));
+        }
     }
     return {};
 }
@@ -182,6 +212,12 @@ Result<std::filesystem::path> extractPayload(const Setup& setup, std::string_vie
     std::filesystem::path relative = std::filesystem::path("Norbantis") / "Setup" / pathFromUtf8(sessionId);
     std::filesystem::path workDir = programData / relative;
 
+    // The set is read whole first: a damaged one (a damaged program file) stops here, before
+    // a stale folder is removed or anything is written.
+    std::vector<TreeEntry> tree;
+    auto read = readTree(setup.payload, "payload", {}, tree);
+    if (!read.ok()) return Error::wrap("NB-SETUP-PAYLOAD-001: %w", read.error());
+
     // Any user may create folders in ProgramData and would own them: everything on the way
     // to the working folder must be the administrators' before the elevated run puts
     // programs and scripts there. A folder left by an earlier attempt of the same session
@@ -191,7 +227,7 @@ Result<std::filesystem::path> extractPayload(const Setup& setup, std::string_vie
     NB_TRY(platform::removeTree(workDir));
 
     auto written = platform::createFoldersBelow(programData, relative, platform::Access::administratorsOnly);
-    if (written.ok()) written = writeTree(setup, "payload", workDir, {});
+    if (written.ok()) written = writeTree(tree, workDir);
     if (!written.ok()) return Error::wrap("NB-SETUP-PAYLOAD-001: %w", written.error());
 
     std::vector<std::string_view> required = kRequiredBinaries;

@@ -1,8 +1,10 @@
 #include "cmd/norbantis-setup/payload_archive.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "internal/base/codec.h"
+#include "internal/compression/zstd.h"
 #include "internal/platform/crypto.h"
 
 namespace nb::setup::archive {
@@ -29,7 +31,7 @@ public:
         for (int i = n - 1; i >= 0; --i) v = (v << 8) | s[static_cast<std::size_t>(i)];
         return true;
     }
-    bool atEnd() const { return pos_ == bytes_.size(); }
+    std::span<const std::uint8_t> rest() const { return bytes_.subspan(pos_); }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -51,17 +53,21 @@ bool plainPath(std::string_view path) {
 
 }  // namespace
 
-std::string pack(const std::map<std::string, std::string>& files) {
+std::string pack(const std::map<std::string, std::string>& files, int level) {
     std::string out(kMagic);
     putLe(out, files.size(), 4);
+    std::string content;
     for (const auto& [path, data] : files) {
         putLe(out, path.size(), 4);
         out += path;
         putLe(out, data.size(), 8);
         auto digest = platform::crypto::sha256(codec::asBytes(data));
         out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-        out += data;
+        content += data;
     }
+    std::string frame = compression::zstdCompress(content, level);
+    putLe(out, frame.size(), 8);
+    out += frame;
     return out;
 }
 
@@ -75,21 +81,40 @@ Result<std::map<std::string, File>> unpack(std::span<const std::uint8_t> bytes) 
     }
     std::uint64_t count = 0;
     if (!r.le(4, count)) return broken;
-    std::map<std::string, File> files;
+    struct Entry {
+        std::string path;
+        std::uint64_t size = 0;
+        Digest sha256{};
+    };
+    std::vector<Entry> index;
+    std::uint64_t total = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t nameLen = 0, dataLen = 0;
-        std::span<const std::uint8_t> name, digest, data;
-        if (!r.le(4, nameLen) || !r.take(nameLen, name) || !r.le(8, dataLen) || !r.take(32, digest) ||
-            !r.take(dataLen, data)) {
-            return broken;
-        }
-        std::string path(reinterpret_cast<const char*>(name.data()), name.size());
-        File file{std::string(data.begin(), data.end()), {}};
-        std::copy(digest.begin(), digest.end(), file.sha256.begin());
-        if (platform::crypto::sha256(data) != file.sha256) return broken;
-        if (!plainPath(path) || !files.emplace(path, std::move(file)).second) return broken;
+        std::uint64_t nameLen = 0;
+        std::span<const std::uint8_t> name, digest;
+        Entry e;
+        if (!r.le(4, nameLen) || !r.take(nameLen, name) || !r.le(8, e.size) || !r.take(32, digest)) return broken;
+        if (e.size > kMaxUnpackedSize - total) return broken;
+        total += e.size;
+        e.path.assign(reinterpret_cast<const char*>(name.data()), name.size());
+        std::copy(digest.begin(), digest.end(), e.sha256.begin());
+        if (!plainPath(e.path) || (!index.empty() && !(index.back().path < e.path))) return broken;
+        index.push_back(std::move(e));
     }
-    if (!r.atEnd()) return broken;
+    std::uint64_t frameLen = 0;
+    if (!r.le(8, frameLen) || frameLen != r.rest().size()) return broken;
+    auto content = compression::zstdDecompress(r.rest(), static_cast<std::size_t>(total));
+    if (!content.ok()) return Error::wrap("payload archive is damaged: %w", content.error());
+
+    std::map<std::string, File> files;
+    std::size_t at = 0;
+    for (auto& e : index) {
+        std::string_view data(content->data() + at, static_cast<std::size_t>(e.size));
+        at += data.size();
+        if (platform::crypto::sha256(codec::asBytes(data)) != e.sha256) {
+            return Error("payload archive is damaged: " + e.path + " does not match its SHA-256");
+        }
+        files.emplace_hint(files.end(), std::move(e.path), File{std::string(data), e.sha256});
+    }
     return files;
 }
 

@@ -41,10 +41,8 @@ const PayloadFS& embeddedPayload() {
     static const PayloadFS payload = [] {
         std::span<const std::uint8_t> bytes(nb_payload_archive_begin,
                                             static_cast<std::size_t>(nb_payload_archive_end - nb_payload_archive_begin));
-        auto fs = PayloadFS::fromArchive(bytes);
-        // A damaged archive (a damaged program file) leaves the set empty; the extraction
-        // then names the first file it misses.
-        return fs.ok() ? std::move(*fs) : PayloadFS();
+        // A damaged archive (a damaged program file) gives a set that the extraction refuses.
+        return PayloadFS::fromArchiveOrDamaged(bytes);
     }();
     return payload;
 }

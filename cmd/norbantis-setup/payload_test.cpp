@@ -65,14 +65,20 @@ TEST(PayloadArchive, RoundTripsAndRefusesDamage) {
         EXPECT_EQ(back->at(path).data, data);
         EXPECT_EQ(back->at(path).sha256, platform::crypto::sha256(codec::asBytes(data)));
     }
-    // The last byte is the last file's data: changed, its digest no longer matches.
+    // The last bytes are the frame's checksum of the files' data.
     std::string changed = packed;
-    changed.back() = 'X';
+    changed.back() = static_cast<char>(changed.back() ^ 0x01);
+    // An archive whose frame is intact but whose index holds another digest: the data no
+    // longer matches it.
+    std::string otherDigest = packed;
+    otherDigest[8 + 4 + 4 + std::string("payload/a.bin").size() + 8] ^= 0x01;
 
     const std::pair<std::string, std::string> damaged[] = {
         {"trailing bytes", packed + "x"},
         {"truncated", packed.substr(0, packed.size() - 1)},
-        {"data that does not match its digest", changed},
+        {"data that does not match the frame's checksum", changed},
+        {"data that does not match its digest", otherDigest},
+        {"the format without compression", "NBPAYLD2" + packed.substr(8)},
         {"the format without digests", "NBPAYLD1" + packed.substr(8)},
         {"path leaving the root", archive::pack({{"payload/../evil", "x"}})},
         {"path outside payload", archive::pack({{"other/x", "x"}})},
@@ -97,6 +103,51 @@ TEST(PayloadFS, CarriesEachFilesDigest) {
         EXPECT_EQ(*fromMap.sha256(path), expected);
     }
     EXPECT_FALSE(fromMap.sha256("payload/missing").ok());
+}
+
+// A damaged program file carries a damaged payload: whatever the damage, the extraction
+// refuses it before it removes or writes anything, and names no missing file.
+TEST(ExtractPayload, RefusesADamagedPayloadWritingNothing) {
+    std::map<std::string, std::string> files;
+    for (const auto& name : kFullSet) files["payload/" + name] = "content of " + name + "\n";
+    // Programs large enough that the frame has several blocks.
+    files["payload/norbantis-agent.exe"] = std::string(300000, 'A') + "agent";
+    const std::string packed = archive::pack(files);
+    auto flip = [&](std::size_t at) {
+        std::string b = packed;
+        b[at] = static_cast<char>(b[at] ^ 0x04);
+        return b;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"truncated to nothing", ""},
+        {"truncated in the index", packed.substr(0, 40)},
+        {"truncated in the frame", packed.substr(0, packed.size() / 2)},
+        {"truncated by one byte", packed.substr(0, packed.size() - 1)},
+        {"bit flipped in the magic", flip(3)},
+        {"bit flipped in a size of the index", flip(8 + 4 + 4 + std::string("payload/configure-windows-power.ps1").size())},
+        {"bit flipped in the frame's data", flip(packed.size() * 3 / 4)},
+        {"bit flipped in the frame's checksum", flip(packed.size() - 1)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        Harness h;
+        h.payload = PayloadFS::fromArchiveOrDamaged(codec::asBytes(bytes));
+        auto stale = h.programData / "Norbantis" / "Setup" / "sess-1";
+        writeText(stale / "leftover.txt", "earlier attempt");
+        auto before = testing::treeOf(h.dir.path());
+        auto dir = extractPayload(h.setup(), "sess-1");
+        ASSERT_FALSE(dir.ok());
+        EXPECT_TRUE(dir.error().message().starts_with("NB-SETUP-PAYLOAD-001: payload archive is damaged"))
+            << dir.error().message();
+        EXPECT_EQ(testing::treeOf(h.dir.path()), before);
+        EXPECT_EQ(readText(stale / "leftover.txt"), "earlier attempt");
+    }
+    // The same archive undamaged extracts.
+    Harness h;
+    h.payload = PayloadFS::fromArchiveOrDamaged(codec::asBytes(packed));
+    auto dir = extractPayload(h.setup(), "sess-1");
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    EXPECT_EQ(readText(*dir / "norbantis-agent.exe"), files["payload/norbantis-agent.exe"]);
 }
 
 TEST(ExtractPayload, RefusesSessionIdsBeforeTouchingAnything) {

@@ -78,6 +78,9 @@ public:
 
     // Reads the archive that the build packs the payload set into (see payload_archive.h).
     static Result<PayloadFS> fromArchive(std::span<const std::uint8_t> archive);
+    // The same, but a damaged archive gives a set that answers every call with the damage, so
+    // that the extraction refuses it before it writes anything.
+    static PayloadFS fromArchiveOrDamaged(std::span<const std::uint8_t> archive);
 
     // The entries of a folder in ascending byte order of their names.
     Result<std::vector<Entry>> list(std::string_view folder) const;
@@ -88,6 +91,7 @@ public:
 private:
     std::map<std::string, std::string> files_;
     std::map<std::string, std::string> sha256_;
+    std::optional<Error> damage_;
 };
 
 // The payload set compiled into this program.
@@ -158,8 +162,10 @@ extern const std::vector<std::string_view> kRequiredBinaries;
 extern const std::vector<std::string_view> kTrustFiles;
 
 // Writes the payload set into ProgramData\Norbantis\Setup\<sessionId> and returns that path.
-// The folders on that path are administrators only; one that someone else owns, or a link,
-// stops the extraction before anything is written.
+// The whole set is read, and so checked against its index, before anything is written: a
+// damaged set stops the extraction with nothing touched. The folders on that path are
+// administrators only; one that someone else owns, or a link, stops the extraction before
+// anything is written.
 Result<std::filesystem::path> extractPayload(const Setup& setup, std::string_view sessionId);
 
 // Checks a file of the payload set (its path relative to "payload", e.g. "fleet-root.cer")

@@ -269,24 +269,41 @@ function Get-ServiceState($Station, [string]$Name) {
 }
 
 # One file of the payload set that the build packed into its setup program, as text. The
-# archive: "NBPAYLD2", a 4-byte file count, then per file a 4-byte path length, the path, an
-# 8-byte data length, the data's 32-byte SHA-256 and the data (little-endian).
+# archive (little-endian): "NBPAYLD3", a 4-byte file count, the index (per file a 4-byte path
+# length, the path, an 8-byte data length and the data's 32-byte SHA-256), an 8-byte frame
+# length and one zstd frame holding every file's data in index order. The frame is decoded
+# with the zstd tool, not the build's own code, so the two are held against each other.
 function Get-PayloadFile([string]$Name) {
     $archive = Join-Path (Split-Path -Parent (Get-E2EBuild).Setup) 'payload.nbpayload'
     $reader = [IO.BinaryReader]::new([IO.File]::OpenRead($archive))
     try {
-        if ([Text.Encoding]::ASCII.GetString($reader.ReadBytes(8)) -ne 'NBPAYLD2') { throw "$archive is not a payload archive" }
+        if ([Text.Encoding]::ASCII.GetString($reader.ReadBytes(8)) -ne 'NBPAYLD3') { throw "$archive is not a payload archive" }
         $count = $reader.ReadUInt32()
+        $offset = 0
+        $found = $null
         for ($i = 0; $i -lt $count; $i++) {
             $path = [Text.Encoding]::UTF8.GetString($reader.ReadBytes([int]$reader.ReadUInt32()))
             $length = [int]$reader.ReadUInt64()
             $null = $reader.ReadBytes(32)
-            $data = $reader.ReadBytes($length)
-            if ($path -eq "payload/$Name") { return [Text.Encoding]::UTF8.GetString($data) }
+            if ($path -eq "payload/$Name") { $found = @{ Offset = $offset; Length = $length } }
+            $offset += $length
         }
-        throw "$Name is not in $archive"
+        if (-not $found) { throw "$Name is not in $archive" }
+        $frame = $reader.ReadBytes([int]$reader.ReadUInt64())
     } finally {
         $reader.Dispose()
+    }
+    $framePath = [IO.Path]::GetTempFileName()
+    $contentPath = [IO.Path]::GetTempFileName()
+    try {
+        [IO.File]::WriteAllBytes($framePath, $frame)
+        & zstd -q -d -f $framePath -o $contentPath
+        if ($LASTEXITCODE -ne 0) { throw "zstd could not decode the frame of $archive" }
+        $content = [IO.File]::ReadAllBytes($contentPath)
+        if ($content.Length -ne $offset) { throw "the frame of $archive holds $($content.Length) bytes, the index $offset" }
+        return [Text.Encoding]::UTF8.GetString($content, $found.Offset, $found.Length)
+    } finally {
+        Remove-Item -LiteralPath $framePath, $contentPath -Force -ErrorAction SilentlyContinue
     }
 }
 
