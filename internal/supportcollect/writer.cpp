@@ -24,7 +24,12 @@ Result<WrittenReport> writeReport(const SupportReport& report, const std::filesy
                                   std::chrono::system_clock::time_point now) {
     NB_TRY(platform::createFolders(folder, platform::Access::administratorsOnly));
     std::string stem = "norbantis-support-" + compactTime(report.generatedAt);
-    if (!report.bootId.empty()) stem += "-" + report.bootId.substr(0, 8);
+    // Appended piece by piece: GCC 12 at -O3 takes the prepending "-" + string for an
+    // overlapping copy (-Wrestrict) that cannot happen.
+    if (!report.bootId.empty()) {
+        stem += '-';
+        stem += report.bootId.substr(0, 8);
+    }
 
     WrittenReport written;
     written.text = renderText(report);

@@ -171,7 +171,8 @@ TEST(StationWin32, ElevationAgreesWithTheTokensElevationType) {
 TEST(StationWin32, FailedRelaunchShowsNoDialogAndReturnsTheSystemsText) {
     wchar_t temp[MAX_PATH];
     ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
-    std::filesystem::path missing = std::filesystem::path(temp) / L"nb-no-such-program" / L"norbantis-setup.exe";
+    std::filesystem::path missing =
+        std::filesystem::path(temp) / (L"nb-no-such-setup-" + std::to_wstring(GetCurrentProcessId()) + L".exe");
     ASSERT_FALSE(std::filesystem::exists(missing));
 
     std::promise<DWORD> threadId;
