@@ -48,8 +48,8 @@ set(_nb_token_settings NORBANTIS_SIGNING_PKCS11_MODULE NORBANTIS_SIGNING_PKCS11_
 if("${NORBANTIS_TRUST_DIR}" STREQUAL "")
   foreach(_setting NORBANTIS_SIGNING_KEY ${_nb_token_settings})
     if(NOT ${_setting} STREQUAL "")
-      message(FATAL_ERROR "${_setting} is set, but NORBANTIS_TRUST_DIR is not: the development trust files "
-        "are signed with the development publisher's own key. Give the release trust files with "
+      message(FATAL_ERROR "${_setting} is set, but NORBANTIS_TRUST_DIR is not: with the development trust files "
+        "the build signs with the development publisher's own key. Give the release trust files with "
         "-DNORBANTIS_TRUST_DIR=<folder>, or clear ${_setting}.")
     endif()
   endforeach()

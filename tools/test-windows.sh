@@ -153,6 +153,21 @@ run_tests() {
 }
 
 status=0
+# The host tree's checks of the Windows configuration (tests/configure): tools/test.sh runs
+# them too, but skips them on a machine that had no cross compiler yet.
+rc=0
+ctest --test-dir "$host_build" -R '^configure\.' --output-on-failure >"$build/configure-tests.log" 2>&1 || rc=$?
+cat "$build/configure-tests.log"
+configure_total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$build/configure-tests.log" | tail -n1)
+configure_failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of .*/\1/p' "$build/configure-tests.log" | tail -n1)
+if [[ $rc -ne 0 || -z $configure_total || $configure_total -eq 0 ]]; then
+  status=1
+  configure_failed=${configure_failed:-0}
+  passed=$((passed + ${configure_total:-0} - configure_failed))
+  failed=$((failed + (configure_failed > 0 ? configure_failed : 1)))
+else
+  passed=$((passed + configure_total))
+fi
 echo "test-windows: the Windows layer under wine $(wine --version)"
 run_tests "$build/win32-tests.log" "-$ecdh_filter:WinHttpFleet.*" wine "$test_exe" || status=1
 # wine reads the machine's Root store once per process: the test that trusts the fleet's CA
