@@ -153,8 +153,9 @@ function Stop-WineStation($Station) {
     Invoke-InStation $Station @('sh', '-c', 'wineserver -k; wineserver -w') 'wineserver-stop' 60 | Out-Null
 }
 
-# Wine's server folder of the station's prefix, in the chroot's /tmp: .wine-UID/server-DEV-INODE,
-# the device and inode numbers of the prefix folder in hexadecimal. The host sees the same
+# Wine's server folders of the station's prefix, in the chroot's /tmp: server-DEV-INODE (the
+# device and inode numbers of the prefix folder in hexadecimal) in wine's folder for the user,
+# .wine-UID upstream, wine-XXXXXX (made with mkdtemp) in Debian's wine. The host sees the same
 # numbers, as the chroot is a folder of the host's file system.
 function Get-WineServerFolders($Station) {
     $prefix = Join-Path $Station.Root 'wineprefix'
@@ -162,7 +163,8 @@ function Get-WineServerFolders($Station) {
     $numbers = (& stat -c '%d %i' -- $prefix) -split ' '
     if ($LASTEXITCODE -ne 0 -or $numbers.Count -ne 2) { return @() }
     $name = 'server-{0:x}-{1:x}' -f [uint64]$numbers[0], [uint64]$numbers[1]
-    @(Get-ChildItem -Path (Join-Path (Get-WineBuild).Chroot 'tmp') -Filter '.wine-*' -Directory -Force -ErrorAction SilentlyContinue |
+    @(Get-ChildItem -LiteralPath (Join-Path (Get-WineBuild).Chroot 'tmp') -Directory -Force -ErrorAction SilentlyContinue |
+        Where-Object { $_.Name -like '.wine-*' -or $_.Name -like 'wine-*' } |
         ForEach-Object { Join-Path $_.FullName $name } | Where-Object { Test-Path -LiteralPath $_ })
 }
 
@@ -174,7 +176,14 @@ function Remove-WineStation($Station) {
         return
     }
     # The folder is named after the prefix's inode, which the next prefix made may reuse.
-    foreach ($folder in Get-WineServerFolders $Station) { Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue }
+    # A wine-XXXXXX folder left empty goes too.
+    foreach ($folder in Get-WineServerFolders $Station) {
+        Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue
+        $parent = Split-Path -Parent $folder
+        if ((Split-Path -Leaf $parent) -like 'wine-*' -and -not (Get-ChildItem -LiteralPath $parent -Force -ErrorAction SilentlyContinue)) {
+            Remove-Item -LiteralPath $parent -Force -ErrorAction SilentlyContinue
+        }
+    }
     Remove-Item -LiteralPath $Station.Root -Recurse -Force -ErrorAction SilentlyContinue
 }
 
