@@ -456,6 +456,31 @@ function Install-AgentBinary {
     }
 }
 
+# Windows writes the events of a source that has no registration, but Event Viewer then finds
+# no message file for them and shows "The description for Event ID ... cannot be found" in
+# place of their text. The programs write each event as one inserted text; the .NET
+# Framework's EventLogMessages.dll, part of every Windows 10 and 11, maps every event id to
+# exactly that text ("%1"), and is what Windows PowerShell's New-EventLog registers. The
+# registry values are written directly, which every PowerShell can do (PowerShell 7 has no
+# New-EventLog). A registration that names a message file is left as it is.
+function Register-EventSource {
+    $key = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\Norbantis'
+    $registered = Get-ItemProperty -LiteralPath $key -Name 'EventMessageFile' -ErrorAction SilentlyContinue
+    if ($null -ne $registered -and -not [string]::IsNullOrWhiteSpace([string]$registered.EventMessageFile)) {
+        return
+    }
+    Invoke-Step 'Registering the event source Norbantis in the Application log' {
+        # New-Item on an existing key would make it anew, without its values.
+        if (-not (Test-Path -LiteralPath $key)) {
+            New-Item -Path $key | Out-Null
+        }
+        New-ItemProperty -LiteralPath $key -Name 'EventMessageFile' -PropertyType ExpandString `
+            -Value '%SystemRoot%\Microsoft.NET\Framework64\v4.0.30319\EventLogMessages.dll' -Force | Out-Null
+        # EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE and EVENTLOG_INFORMATION_TYPE.
+        New-ItemProperty -LiteralPath $key -Name 'TypesSupported' -PropertyType DWord -Value 7 -Force | Out-Null
+    }
+}
+
 function Install-SupportShortcut {
     param(
         [Parameter(Mandatory = $true)][string]$SupportExe,
@@ -1137,6 +1162,10 @@ try {
     if (-not $DryRun) {
         Save-RollbackFiles -Paths $replacedFiles
     }
+
+    # Before the first program that writes events runs. A failed run keeps the registration,
+    # so that the events that explain the failure can be read.
+    Register-EventSource
 
     Install-AgentBinary -TargetExe $agentExe
 

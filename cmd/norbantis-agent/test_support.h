@@ -21,6 +21,7 @@
 #include "internal/secrets/secrets.h"
 #include "internal/testsupport/environment.h"
 #include "internal/testsupport/recording_console.h"
+#include "internal/testsupport/sim_root.h"
 #include "tools/devfleet/devfleet.h"
 
 namespace nb::agent::testing {
@@ -49,6 +50,8 @@ public:
         for (auto* dir : {"sim/state", "config", "data", "logs"}) {
             EXPECT_TRUE(platform::createFolders(root / dir, platform::Access::inherited).ok());
         }
+        // The installation registers the event source before the agent first runs.
+        testsupport::registerSimulatedEventSource(root / "sim");
         simRoot_.emplace("NORBANTIS_SIM_ROOT", (root / "sim").string());
 
         devfleet::Options o;

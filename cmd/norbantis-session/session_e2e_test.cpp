@@ -51,6 +51,9 @@ void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 class SessionE2eTest : public ::testing::TestWithParam<Scenario> {
 protected:
+    // The installation registered the event source before the session task could run.
+    void SetUp() override { sim_.registerEventSource(); }
+
     fs::path root() const { return sim_.root(); }
     fs::path agent() const { return root() / "ProgramData" / "Norbantis" / "Agent"; }
     fs::path exe() const { return root() / "Program Files" / "Smaart Suite" / "Smaart.exe"; }

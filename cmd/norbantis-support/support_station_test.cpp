@@ -55,6 +55,8 @@ protected:
     void SetUp() override {
         auto made = runCommand(std::string(NB_STATION_SIM_DIR) + "/new-station.sh", {sim_.root().string()});
         ASSERT_EQ(made.exitCode, 0) << made.output;
+        // An installed station: the installation registered the event source.
+        sim_.registerEventSource();
         agent_ = sim_.root() / "ProgramData" / "Norbantis" / "Agent";
         for (const char* d : {"config", "data", "logs", "backups"}) fs::create_directories(agent_ / d);
         versionDir_ = sim_.root() / "Program Files" / "Norbantis" / "Agent" / "versions" / "0.2.0";

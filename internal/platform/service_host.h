@@ -47,10 +47,19 @@ struct ServiceDefinition {
     std::function<void(Control)> onControl;
 };
 
+// The detail of the error with which the dispatcher fails when no service manager started
+// the process (on Windows ERROR_FAILED_SERVICE_CONTROLLER_CONNECT): a program that is a
+// service and a console program alike takes it as "started from a console".
+struct NotStartedByManager {};
+
 // Connects the process to the service manager and runs the service until it has stopped.
-// Fails at once, without calling `main`, when the process was not started by the manager.
-// A `main` that returns without reporting State::Stopped is reported stopped with exit
-// code 1, so the manager never sees a service that runs without a body.
+// Fails at once, without calling `main`, when the process was not started by the manager
+// (the error then carries NotStartedByManager). A `main` that returns without reporting
+// State::Stopped is reported stopped with exit code 1, so the manager never sees a service
+// that runs without a body.
 Status runServiceDispatcher(const ServiceDefinition& definition);
+
+// Whether `error` is the dispatcher's failure for a process that no manager started.
+inline bool notStartedByManager(const Error& error) { return error.find<NotStartedByManager>() != nullptr; }
 
 }  // namespace nb::platform::service

@@ -123,6 +123,7 @@ Describe 'dry run' {
         $result.ExitCode | Should -Be 0 -Because $result.StdErr
         $expected = @(
             'DRY-RUN: Creating Norbantis agent directories'
+            'DRY-RUN: Registering the event source Norbantis in the Application log'
             "DRY-RUN: Copying agent binary to $script:VersionDir/norbantis-agent.exe"
             'DRY-RUN: Installing independent norbantis-support.exe'
             'DRY-RUN: Creating Norbantis Diagnose Start Menu shortcut'
@@ -160,6 +161,7 @@ Describe 'dry run' {
         Join-Path $script:Station.Environment['ProgramData'] 'Microsoft' | Should -Not -Exist
         @(Get-ChildItem -LiteralPath (Join-Path $script:Station.Root 'state/acl')) | Should -HaveCount 0
         @(Get-ChildItem -LiteralPath (Join-Path $script:Station.Root 'state/services')) | Should -HaveCount 0
+        Join-Path $script:Station.Root 'state/eventlog/sources' | Should -Not -Exist
         # Only the registration check before a start without -RegisterService queries sc.exe.
         @(Get-ExecLog -Station $script:Station | Where-Object { $_.cmd -ne 'sc.exe' -or $_.argv[0] -ne 'query' }) | Should -HaveCount 0
     }

@@ -91,6 +91,24 @@ BeforeAll {
             NetworkMode = '5g'; SecretStorePath = "$($case.ConfigDir)/custom-secrets.json"
         }
     }
+    # Event sources that the station had before the run: one with a message file of its own,
+    # one whose key lacks its values.
+    function Write-EventSourceKey {
+        param($Case, [System.Collections.IDictionary]$Values)
+        $folder = Join-Path $Case.Station.Root 'state/eventlog/sources'
+        New-Item -ItemType Directory -Force -Path $folder | Out-Null
+        Set-Content -LiteralPath (Join-Path $folder 'norbantis.json') -Value ([ordered]@{ name = 'NORBANTIS'; values = $Values } | ConvertTo-Json -Depth 4 -Compress)
+    }
+    Add-Case 'event-source-registered' {
+        param($case)
+        Write-EventSourceKey $case ([ordered]@{ EventMessageFile = [ordered]@{ type = 'String'; data = 'C:\Tools\messages.dll' } })
+        New-Run $case
+    }
+    Add-Case 'event-source-without-message-file' {
+        param($case)
+        Write-EventSourceKey $case ([ordered]@{ TypesSupported = [ordered]@{ type = 'DWord'; data = 1 } })
+        New-Run $case
+    }
     Add-Case 'missing-capture' {
         param($case)
         New-Run $case -Changes @{ CaptureBinaryPath = (Join-Path $case.Payload 'no-capture.exe') }
@@ -419,6 +437,50 @@ Describe 'a fresh installation' {
     }
 }
 
+Describe 'the event source' {
+    BeforeAll {
+        function Get-EventSourceKey($Case) {
+            Get-Content -Raw -LiteralPath (Join-Path $Case.Station.Root 'state/eventlog/sources/norbantis.json') | ConvertFrom-Json -AsHashtable
+        }
+        $script:Registered = [ordered]@{
+            EventMessageFile = [ordered]@{ type = 'ExpandString'; data = '%SystemRoot%\Microsoft.NET\Framework64\v4.0.30319\EventLogMessages.dll' }
+            TypesSupported   = [ordered]@{ type = 'DWord'; data = 7 }
+        }
+    }
+
+    It 'registers Norbantis in the Application log with the message file that shows each event''s text, before the agent is copied and run' {
+        $key = Get-EventSourceKey $script:Cases['main']
+        $key.name | Should -BeExactly 'Norbantis'
+        $key.values | ConvertTo-Json -Compress | Should -Be ($script:Registered | ConvertTo-Json -Compress)
+        $lines = @($script:Results['main'].StdOut -split "`n" | ForEach-Object { $_.TrimEnd() })
+        $registering = [array]::IndexOf($lines, '[norbantis-client] Registering the event source Norbantis in the Application log')
+        $registering | Should -BeGreaterThan ([array]::IndexOf($lines, '[norbantis-client] Creating Norbantis agent directories'))
+        $registering | Should -BeLessThan (@($lines | Select-String -SimpleMatch 'Copying agent binary')[0].LineNumber - 1)
+    }
+
+    It 'leaves a registration that names a message file as it is' {
+        $result = $script:Results['event-source-registered']
+        $result.ExitCode | Should -Be 0 -Because $result.StdErr
+        $result.StdOut | Should -Not -Match 'Registering the event source'
+        $key = Get-EventSourceKey $script:Cases['event-source-registered']
+        $key.name | Should -BeExactly 'NORBANTIS'
+        $key.values | ConvertTo-Json -Compress | Should -Be '{"EventMessageFile":{"type":"String","data":"C:\\Tools\\messages.dll"}}'
+    }
+
+    It 'completes a key that has no message file, keeping the key' {
+        $result = $script:Results['event-source-without-message-file']
+        $result.ExitCode | Should -Be 0 -Because $result.StdErr
+        $key = Get-EventSourceKey $script:Cases['event-source-without-message-file']
+        $key.name | Should -BeExactly 'NORBANTIS'
+        $key.values | ConvertTo-Json -Compress | Should -Be ($script:Registered | ConvertTo-Json -Compress)
+    }
+
+    It 'keeps the registration when a later step fails, so that the failure''s events can be read' {
+        $script:Results['init-fails'].ExitCode | Should -Be 1
+        (Get-EventSourceKey $script:Cases['init-fails']).values | ConvertTo-Json -Compress | Should -Be ($script:Registered | ConvertTo-Json -Compress)
+    }
+}
+
 Describe 'a second run on the same station' {
     BeforeAll {
         $script:Main = $script:Cases['main']
@@ -433,6 +495,8 @@ Describe 'a second run on the same station' {
 
     It 'goes through every step again' {
         $script:Second.ExitCode | Should -Be 0 -Because $script:Second.StdErr
+        # but the event source, which the first run registered
+        $script:Second.StdOut | Should -Not -Match 'Registering the event source'
         (Get-FileHash (Join-Path $script:Main.VersionDir 'norbantis-agent.exe')).Hash | Should -Be (Get-FileHash (Join-Path $script:Main.Payload 'norbantis-agent.exe')).Hash
         (Get-JsonShape (Join-Path $script:Main.ConfigDir 'client-context.json'))[3].Value | Should -Not -Be $script:FirstContext[3].Value
     }

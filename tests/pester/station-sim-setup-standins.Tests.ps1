@@ -178,3 +178,47 @@ Describe 'rundll32.exe' {
         Test-Path (Join-Path $Root 'state/browser.log') | Should -BeFalse
     }
 }
+
+Describe 'the registry stand-in: event sources of the Application log' {
+    BeforeAll {
+        $Root = New-Station
+        $Key = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\Norbantis'
+        $SourceFile = Join-Path $Root 'state/eventlog/sources/norbantis.json'
+    }
+    AfterAll { Remove-Item -LiteralPath $Root -Recurse -Force -ErrorAction SilentlyContinue }
+
+    It 'creates the key and its values as the registry provider does, and serves them back' {
+        $script = "`$ErrorActionPreference='Stop'; `$k='$Key'; " +
+            "'{0} {1}' -f (Test-Path -LiteralPath `$k), (Test-Path -LiteralPath 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application'); " +
+            "New-Item -Path `$k | Out-Null; " +
+            "try { New-Item -Path `$k | Out-Null } catch { `$_.Exception.Message }; " +
+            "New-ItemProperty -LiteralPath `$k -Name EventMessageFile -PropertyType ExpandString -Value '%NB_SIM_TEST_ROOT%\m.dll' | Out-Null; " +
+            "try { New-ItemProperty -LiteralPath `$k -Name eventmessagefile -Value x | Out-Null } catch { `$_.Exception.Message }; " +
+            "New-ItemProperty -LiteralPath `$k -Name TypesSupported -PropertyType DWord -Value 7 -Force | Out-Null; " +
+            "`$v = Get-ItemProperty -LiteralPath 'HKLM:\system\currentcontrolset\services\eventlog\application\NORBANTIS'; " +
+            "'{0}|{1}|{2}|{3}' -f `$v.EventMessageFile, `$v.TypesSupported, `$v.TypesSupported.GetType().Name, (Test-Path -LiteralPath `$k -PathType Leaf)"
+        $r = Invoke-StationPowerShell -Root $Root -Script $script -Environment @{ NB_SIM_TEST_ROOT = 'C:\Windows' }
+        $r.ExitCode | Should -Be 0 -Because $r.Output
+        @($r.Output -split "`n" | Where-Object { $_ }) | Should -Be @(
+            'False True'
+            'A key at this path already exists.'
+            'The property already exists.'
+            'C:\Windows\m.dll|7|Int32|False')
+        $stored = Get-Content -Raw -LiteralPath $SourceFile | ConvertFrom-Json
+        $stored.name | Should -BeExactly 'Norbantis'
+        $stored.values.EventMessageFile.type | Should -Be 'ExpandString'
+        $stored.values.EventMessageFile.data | Should -Be '%NB_SIM_TEST_ROOT%\m.dll'
+    }
+
+    It 'makes an existing key anew, without its values, on New-Item -Force' {
+        $r = Invoke-StationPowerShell -Root $Root -Script "`$ErrorActionPreference='Stop'; New-Item -Path '$Key' -Force | Out-Null"
+        $r.ExitCode | Should -Be 0 -Because $r.Output
+        (Get-Content -Raw -LiteralPath $SourceFile | ConvertFrom-Json).values.PSObject.Properties.Name | Should -BeNullOrEmpty
+    }
+
+    It 'refuses a key it does not simulate instead of pretending' {
+        $r = Invoke-StationPowerShell -Root $Root -Script "`$ErrorActionPreference='Stop'; New-Item -Path 'HKLM:\SOFTWARE\Norbantis' | Out-Null"
+        $r.ExitCode | Should -Not -Be 0
+        $r.Output | Should -Match 'registry stand-in: creating the key HKLM\\SOFTWARE\\Norbantis is not simulated'
+    }
+}

@@ -15,6 +15,7 @@ namespace {
 
 TEST(EventLog, WritesJsonLinesAndReadsThemBack) {
     testsupport::ScopedSimRoot sim;
+    sim.registerEventSource();
     auto& log = applicationLog();
     ASSERT_TRUE(log.write(Level::Information, 1000, "Norbantis agent startup bootId=abc").ok());
     ASSERT_TRUE(log.write(Level::Error, 1102, "line one\nline \"two\"").ok());
@@ -39,6 +40,7 @@ TEST(EventLog, WritesJsonLinesAndReadsThemBack) {
 
 TEST(EventLog, ReadRecentKeepsTheNewestOfOurSource) {
     testsupport::ScopedSimRoot sim;
+    sim.registerEventSource();
     auto path = sim.root() / "state" / "eventlog" / "Application.jsonl";
     std::filesystem::create_directories(path.parent_path());
     {
@@ -53,6 +55,40 @@ TEST(EventLog, ReadRecentKeepsTheNewestOfOurSource) {
     ASSERT_EQ(recent->size(), 2u);
     EXPECT_EQ((*recent)[0].eventId, 1001u);
     EXPECT_EQ((*recent)[1].eventId, 1101u);
+}
+
+// Windows would write these events, but Event Viewer could show none of them: the stand-in
+// refuses them, and writes nothing.
+TEST(EventLog, RefusesTheEventsOfASourceWithoutItsRegistration) {
+    const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Norbantis";
+    struct Case {
+        const char* name;
+        const char* registration;  // state/eventlog/sources/norbantis.json; null: no file
+        std::string error;
+    };
+    const std::string missing = "write event: the event source \"Norbantis\" is not registered in the Application log (" +
+                                key + " is missing), so Event Viewer would show its events without their text";
+    const std::string noMessageFile = "write event: the event source \"Norbantis\" has no EventMessageFile under " + key +
+                                      ", so Event Viewer would show its events without their text";
+    const Case cases[] = {
+        {"no registration", nullptr, missing},
+        {"a key without values", R"({"name":"Norbantis","values":{}})", noMessageFile},
+        {"an empty message file", R"({"name":"Norbantis","values":{"EventMessageFile":{"type":"ExpandString","data":" "}}})",
+         noMessageFile},
+        {"only the types", R"({"name":"Norbantis","values":{"TypesSupported":{"type":"DWord","data":7}}})", noMessageFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScopedSimRoot sim;
+        if (c.registration != nullptr) {
+            std::filesystem::create_directories(sim.root() / "state" / "eventlog" / "sources");
+            std::ofstream(sim.root() / "state" / "eventlog" / "sources" / "norbantis.json") << c.registration;
+        }
+        auto st = applicationLog().write(Level::Error, 1001, "NB-AGT-RUNTIME-001 failed");
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), c.error);
+        EXPECT_FALSE(std::filesystem::exists(sim.root() / "state" / "eventlog" / "Application.jsonl"));
+    }
 }
 
 TEST(EventLog, WithoutSimulatorRootWritesFailAndReadsFail) {

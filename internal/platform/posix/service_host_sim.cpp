@@ -122,8 +122,9 @@ private:
 Status runServiceDispatcher(const ServiceDefinition& definition) {
     auto channel = systemEnvironment().get(kChannelVariable);
     if (!channel || channel->empty()) {
-        return Error("the service process could not connect to the service controller (" +
-                     std::string(kChannelVariable) + " is not set)");
+        return Error::withDetail("the service process could not connect to the service controller (" +
+                                     std::string(kChannelVariable) + " is not set)",
+                                 ErrorKind::Generic, NotStartedByManager{});
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(*channel, ec)) {

@@ -74,11 +74,15 @@ TEST(ServiceHost, OutsideTheManagerTheDispatcherFails) {
     auto st = runServiceDispatcher({"NorbantisAgent", [&](ServiceHandle&) { ran = true; }, nullptr});
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message(), HasSubstr("could not connect to the service controller"));
+    EXPECT_TRUE(notStartedByManager(st.error()));
     EXPECT_FALSE(ran);
 
+    // A manager started the process but its channel is broken: a failure of the service, not
+    // a start from a console.
     channel.set("/nonexistent/nb-channel");
     st = runServiceDispatcher({"NorbantisAgent", [&](ServiceHandle&) { ran = true; }, nullptr});
     ASSERT_FALSE(st.ok());
+    EXPECT_FALSE(notStartedByManager(st.error()));
     EXPECT_FALSE(ran);
 }
 

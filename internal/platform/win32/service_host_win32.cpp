@@ -154,9 +154,10 @@ Status runServiceDispatcher(const ServiceDefinition& definition) {
 
     if (!dispatched) {
         if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-            return Error(
+            return Error::withDetail(
                 "the service process could not connect to the service controller (it was not started by the service "
-                "control manager)");
+                "control manager)",
+                ErrorKind::Generic, NotStartedByManager{});
         }
         return Error("the service process could not connect to the service controller: " + systemErrorText(code));
     }

@@ -62,10 +62,15 @@ protected:
 
     void install(const std::string& arguments) {
         name_ = uniqueName("NbSvcTest");
+        installCommand("\"" + serviceProgramPath() + "\" " + name_ + " " + arguments);
+    }
+
+    void installCommand(const std::string& commandLine) {
+        if (name_.empty()) name_ = uniqueName("NbSvcTest");
         manager_ = ScHandle(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
         ASSERT_TRUE(manager_) << systemErrorText(GetLastError());
         auto wideName = toWide(name_);
-        auto command = toWide("\"" + serviceProgramPath() + "\" " + name_ + " " + arguments);
+        auto command = toWide(commandLine);
         ASSERT_TRUE(wideName.ok() && command.ok());
         service_ = ScHandle(CreateServiceW(manager_.get(), wideName->c_str(), wideName->c_str(),
                                            SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE,
@@ -219,6 +224,46 @@ TEST_F(ServiceWin32, ABodyThatReturnsWithoutStoppingIsReportedStoppedWithAnError
     EXPECT_EQ(stopped->serviceExitCode, 1u);
 }
 
+// The updater as the service manager starts it: without arguments, one run, then stopped with
+// its exit code as the service's own code. Nothing is staged in this prefix, so the run fails,
+// and its failure line is in the updater's log, since a service has no console.
+TEST_F(ServiceWin32, TheUpdaterRunsOnceAndStopsWithItsExitCode) {
+    std::string updater = serviceProgramPath();
+    updater = updater.substr(0, updater.find_last_of("\\/")) + "\\norbantis-updater.exe";
+    // The log is in the ProgramData folder of the service's environment: Windows gives a
+    // service C:\ProgramData, wine the Public folder.
+    std::vector<std::wstring> logs;
+    for (const wchar_t* variable : {L"ProgramData", L"PUBLIC"}) {
+        wchar_t folder[MAX_PATH];
+        DWORD n = GetEnvironmentVariableW(variable, folder, MAX_PATH);
+        ASSERT_TRUE(n > 0 && n < MAX_PATH);
+        logs.push_back(std::wstring(folder, n) + L"\\Norbantis\\Agent\\logs\\updater.log");
+        DeleteFileW(logs.back().c_str());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(installCommand("\"" + updater + "\""));
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto stopped = waitFor(services::State::Stopped);
+    ASSERT_TRUE(stopped.ok() && stopped->state == services::State::Stopped) << describe(stopped);
+    EXPECT_EQ(stopped->win32ExitCode, static_cast<std::uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(stopped->serviceExitCode, 1u);
+
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (const auto& log : logs) {
+        if (file == INVALID_HANDLE_VALUE) {
+            file = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        }
+    }
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "no updater.log in the ProgramData or Public folder";
+    std::string text(64 * 1024, '\0');
+    DWORD read = 0;
+    BOOL ok = ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &read, nullptr);
+    CloseHandle(file);
+    ASSERT_TRUE(ok);
+    text.resize(read);
+    EXPECT_THAT(text, HasSubstr("\"message\":\"NB-UPD-003 read update request: "));
+}
+
 TEST(ServiceManagerWin32, AServiceThatIsNotInstalledIsNotFound) {
     std::string name = uniqueName("NbSvcMissing");
     auto status = services::systemManager().queryStatus(name);
@@ -245,6 +290,7 @@ TEST(ServiceHostWin32, OutsideTheManagerTheDispatcherFails) {
     EXPECT_EQ(st.error().message(),
               "the service process could not connect to the service controller (it was not started by the service "
               "control manager)");
+    EXPECT_TRUE(service::notStartedByManager(st.error()));
     EXPECT_FALSE(ran);
 }
 

@@ -107,6 +107,13 @@ target_compile_options(nb_win32_test_service PRIVATE ${NB_WARNINGS})
 target_link_libraries(nb_win32_test_service PRIVATE nb_platform)
 add_dependencies(nb_platform_win32_test nb_win32_test_service)
 
+# The service tests register the updater as the service manager starts it; a copy beside the
+# test program, where the test finds it.
+add_custom_command(TARGET nb_win32_test_service POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:norbantis-updater> $<TARGET_FILE_DIR:nb_win32_test_service>/norbantis-updater.exe
+  VERBATIM)
+add_dependencies(nb_win32_test_service norbantis-updater)
+
 # The console, argument and desktop tests start this child, which is built on the platform
 # interfaces like the programs are.
 add_executable(nb_win32_platform_child ${CMAKE_CURRENT_LIST_DIR}/testchild/platform_child.cpp)

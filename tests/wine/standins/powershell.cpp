@@ -7,7 +7,8 @@
 //     facilities that the agent itself uses. It installs the five programs and the profile,
 //     writes the agent's configuration, hands the credentials it received on standard input to
 //     the installed agent's "-init-secret-store-stdin", runs "-diagnose" and "-fetch-config",
-//     and registers the agent service with the service manager and starts it.
+//     and registers the agent service with the service manager and starts it. Like the script,
+//     it registers the event source "Norbantis" before the first program runs.
 // The scripts themselves are proven on the Linux station simulator.
 #include <windows.h>
 
@@ -157,6 +158,29 @@ void registerAndStartService(const fs::path& agent, const fs::path& bootstrap) {
 }
 
 // The installation script's part, as far as the setup and the agent need it.
+// The script's registration of the event source "Norbantis" in the Application log, before
+// any program writes an event; a registration with a message file is left as it is.
+void registerEventSource() {
+    HKEY key = nullptr;
+    LSTATUS st = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Norbantis",
+                                 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (st != ERROR_SUCCESS) throw Failure{"cannot create the event source's key: " + systemErrorText(static_cast<DWORD>(st))};
+    DWORD size = 0;
+    bool registered = RegQueryValueExW(key, L"EventMessageFile", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS && size > 2;
+    if (!registered) {
+        step("Registering the event source Norbantis in the Application log");
+        const std::wstring file = L"%SystemRoot%\\Microsoft.NET\\Framework64\\v4.0.30319\\EventLogMessages.dll";
+        const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+        st = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                            static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+        if (st == ERROR_SUCCESS) {
+            st = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+        }
+    }
+    RegCloseKey(key);
+    if (st != ERROR_SUCCESS) throw Failure{"cannot register the event source: " + systemErrorText(static_cast<DWORD>(st))};
+}
+
 void install(const ScriptArguments& a, std::vector<std::uint8_t>& input) {
     if (!a.has("ReadSecretJsonFromStdin")) throw Failure{"the credentials must come on standard input"};
     auto credentials = json::parseExact(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
@@ -180,6 +204,7 @@ void install(const ScriptArguments& a, std::vector<std::uint8_t>& input) {
         auto made = platform::createFolders(folder, platform::Access::inherited);
         if (!made.ok()) throw Failure{"cannot create " + pathToUtf8(folder) + ": " + made.error().message()};
     }
+    registerEventSource();
 
     const fs::path agent = versionDir / "norbantis-agent.exe";
     for (auto [parameter, name] : {std::pair{"BinaryPath", "norbantis-agent.exe"},
