@@ -184,13 +184,15 @@ function(nb_variant_hook fn)
   set_property(GLOBAL APPEND PROPERTY NB_VARIANT_HOOKS ${fn})
 endfunction()
 
-# nb_variant(NAME VERSION version PRODUCTION_ORIGIN origin [TRUSTED_FOLDER_OWNER sid]): the
-# shipped programs with these settings, in variants/NAME/ of the build folder, laid out as the
-# build folder itself. Settings not named keep this build's values; the build hash follows the
-# version. TRUSTED_FOLDER_OWNER (Windows) is for a variant that runs under wine only: see
-# internal/platform/win32/folder_owner.h.
+# nb_variant(NAME VERSION version PRODUCTION_ORIGIN origin [TRUSTED_FOLDER_OWNER sid]
+# [OWN_NAMES]): the shipped programs with these settings, in variants/NAME/ of the build folder,
+# laid out as the build folder itself. Settings not named keep this build's values; the build
+# hash follows the version. TRUSTED_FOLDER_OWNER (Windows) is for a variant that runs under wine
+# only: see internal/platform/win32/folder_owner.h. OWN_NAMES gives the variant's program files
+# names of their own, PROGRAM-NAME.exe, so that nothing that collects a release's programs by
+# name can take them for one; inside the setup's payload they keep the names the station knows.
 function(nb_variant name)
-  cmake_parse_arguments(ARG "" "VERSION;PRODUCTION_ORIGIN;TRUSTED_FOLDER_OWNER" "" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_NAMES" "VERSION;PRODUCTION_ORIGIN;TRUSTED_FOLDER_OWNER" "" ${ARGN})
   if(NOT name MATCHES "^[a-z0-9][a-z0-9-]*$" OR ARG_UNPARSED_ARGUMENTS OR NOT ARG_VERSION OR NOT ARG_PRODUCTION_ORIGIN)
     message(FATAL_ERROR "nb_variant(${name} ${ARGN}): give a lower-case name, VERSION and PRODUCTION_ORIGIN")
   endif()
@@ -207,6 +209,7 @@ function(nb_variant name)
     list(APPEND _nb_variant_settings NB_EXTRA_TRUSTED_FOLDER_OWNER)
   endif()
   set(_variant_dir ${PROJECT_BINARY_DIR}/variants/${name})
+  set_property(GLOBAL PROPERTY NB_VARIANT_OWN_NAMES_${name} ${ARG_OWN_NAMES})
 
   get_property(_libraries GLOBAL PROPERTY NB_SETTINGS_LIBRARIES)
   foreach(_library IN LISTS _libraries)
@@ -222,18 +225,24 @@ function(nb_variant name)
 endfunction()
 
 # nb_variant_program(OUT PROGRAM VARIANT): the target of PROGRAM in VARIANT, relinked from the
-# program's objects on first use; it lies where the program lies in the build folder.
+# program's objects on first use; it lies where the program lies in the build folder, named
+# PROGRAM-VARIANT when the variant was made with OWN_NAMES.
 function(nb_variant_program out program variant)
   set(_target ${program}.${variant})
   if(NOT TARGET ${_target})
     get_property(_libs GLOBAL PROPERTY NB_PROGRAM_LIBS_${program})
     get_target_property(_dir ${program} BINARY_DIR)
     cmake_path(RELATIVE_PATH _dir BASE_DIRECTORY ${PROJECT_BINARY_DIR})
+    get_property(_own_names GLOBAL PROPERTY NB_VARIANT_OWN_NAMES_${variant})
+    set(_output_name ${program})
+    if(_own_names)
+      set(_output_name ${program}-${variant})
+    endif()
     add_executable(${_target} $<TARGET_OBJECTS:${program}.objects>)
     target_link_libraries(${_target} PRIVATE ${_libs})
     set_target_properties(${_target} PROPERTIES
       NB_VARIANT ${variant}
-      OUTPUT_NAME ${program}
+      OUTPUT_NAME ${_output_name}
       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/variants/${variant}/${_dir})
     _nb_windows_resources(${_target} ${program})
     _nb_split_debug(${_target})

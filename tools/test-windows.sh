@@ -381,6 +381,22 @@ for case in "the agent as built|$agent|PASS|; Authenticode signer matches" \
   fi
   check "norbantis-agent -diagnose signer check: $name" "$case_problem"
 done
+
+# The wine-station programs are no release (another origin, a folder owner no station has):
+# their files carry the variant's name, so nothing that collects the programs by name takes
+# them for the release's.
+problem=""
+for program in norbantis-setup "${programs[@]}"; do
+  variant_dir=$build/variants/wine-station/cmd/$program
+  if [[ ! -f $variant_dir/$program-wine-station.exe ]]; then
+    problem+="no $program-wine-station.exe; "
+  fi
+done
+while IFS= read -r -d '' found; do
+  problem+="${found#"$build/"} has a release's name; "
+done < <(find "$build/variants" -name 'norbantis-*.exe' ! -name '*-wine-station.exe' -print0 2>/dev/null)
+check "wine-station programs carry the variant's name" "$problem"
+
 echo "test-windows: the programs: $checks_passed checks passed, $checks_failed failed"
 passed=$((passed + checks_passed))
 failed=$((failed + checks_failed))

@@ -70,6 +70,7 @@ struct Station {
     std::optional<Result<deviceapi::FetchedConfig>> fetch;
     std::optional<deviceapi::DeviceConfig> deviceConfig;  // fetched, else the cached copy
     std::string deviceConfigOrigin;
+    std::optional<Error> deviceConfigRefused;  // a configuration that asks for files outside the station's folder
 
     bool profileTried = false;
     std::optional<source::ConformanceProfile> profile;
@@ -104,21 +105,31 @@ void readStation(Station& st, const ModeArgs& args, DiagnoseEnvironment& env) {
     }
 }
 
+// Takes a configuration only when every path in it stays below the agent's folder: this
+// mode runs elevated, and the checks below open what the configuration names.
+void acceptDeviceConfig(Station& st, deviceapi::DeviceConfig config, std::string origin) {
+    if (auto refused = deviceapi::checkStationPaths(config, deviceapi::agentFolderOf(st.dataDirectory)); !refused) {
+        st.deviceConfigRefused = refused.error();
+        st.deviceConfigOrigin = std::move(origin);
+        return;
+    }
+    st.deviceConfig = std::move(config);
+    st.deviceConfigOrigin = std::move(origin);
+}
+
 // The one signed device-configuration request.
 void fetchDeviceConfig(Station& st, DiagnoseEnvironment& env) {
     if (st.loaded) {
         deviceapi::Client client(clientSettings(*st.loaded), env.link.newHttpClient(20s), *env.link.clock);
         st.fetch = client.fetchDeviceConfig(Context::background());
         if (st.fetch->ok()) {
-            st.deviceConfig = st.fetch->value().config;
-            st.deviceConfigOrigin = "server";
+            acceptDeviceConfig(st, st.fetch->value().config, "server");
             return;
         }
     }
     if (!st.dataDirectory.empty()) {
         if (auto cached = deviceapi::loadCachedDeviceConfig(st.dataDirectory); cached) {
-            st.deviceConfig = std::move(*cached);
-            st.deviceConfigOrigin = "cache";
+            acceptDeviceConfig(st, std::move(*cached), "cache");
         }
     }
 }
@@ -432,6 +443,7 @@ CheckResult checkBackup(Station& st, const std::string& operationId) {
     if (!st.dataDirectory.empty() && platform::inspectPath(st.dataDirectory / "restore-status.json").ok()) {
         pending = "; a restore result (restore-status.json) awaits the service's next start";
     }
+    if (st.deviceConfigRefused) return fail(st.deviceConfigRefused->message());
     if (!st.deviceConfig) return skip("no device configuration available" + pending);
     const auto& b = st.deviceConfig->backup;
     if (str::isBlank(b.directory)) return skip("the device configuration names no backup folder" + pending);

@@ -257,7 +257,29 @@ INSTANTIATE_TEST_SUITE_P(
                                                         {"retentionCount", 7}}}};
                          ASSERT_EQ(s.control({{"config", cfg}}), 200);
                      },
-                     {{"backup_restore", {"pass", "is writable (period 60 min, keeps 7)"}}}}),
+                     {{"backup_restore", {"pass", "is writable (period 60 min, keeps 7)"}}}},
+        // The mode runs elevated: a folder the server names outside the station's folder is
+        // refused before it is looked at, let alone written to.
+        DiagnoseCase{"BackupFolderOutsideTheStation",
+                     nullptr,
+                     [](LinkStation& s) {
+                         json::Value cfg = {{"schemaVersion", 1},
+                                            {"device", {{"id", kDeviceId}}},
+                                            {"source", {{"expectedType", "smaart"}}},
+                                            {"backup", {{"directory", s.root.parent_path().string()}}}};
+                         ASSERT_EQ(s.control({{"config", cfg}}), 200);
+                     },
+                     {{"backup_restore", {"fail", "device config refused: backup.directory must be a local folder below the agent's folder: it is not below"}}}},
+        DiagnoseCase{"BackupFolderOnANetworkShare",
+                     nullptr,
+                     [](LinkStation& s) {
+                         json::Value cfg = {{"schemaVersion", 1},
+                                            {"device", {{"id", kDeviceId}}},
+                                            {"source", {{"expectedType", "smaart"}}},
+                                            {"backup", {{"directory", "//evil.example/share"}}}};
+                         ASSERT_EQ(s.control({{"config", cfg}}), 200);
+                     },
+                     {{"backup_restore", {"fail", "device config refused: backup.directory"}}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Diagnose, HumanAndSupportReportFormsListEveryCheck) {

@@ -15,9 +15,11 @@ Status runFetchConfigWith(const ModeArgs& args, platform::Console& console, Link
     auto got = client.fetchDeviceConfig(Context::background());
     if (!got) return got.error();
     const deviceapi::DeviceConfig& c = got->config;
+    NB_TRY(deviceapi::checkStationPaths(c, deviceapi::agentFolderOf(pathFromUtf8(cfg->dataDirectory))));
+    // The server's texts are printed as text only: no control character reaches the console.
     console.out(str::format("norbantis-agent %s fetched config: schemaVersion=%lld deviceId=%s expectedSource=%s hmacRequired=%s",
                             buildinfo::current().version.c_str(), static_cast<long long>(c.schemaVersion),
-                            c.device.id.c_str(), c.source.expectedType.c_str(),
+                            str::withoutControls(c.device.id).c_str(), str::withoutControls(c.source.expectedType).c_str(),
                             c.upload.hmacRequired ? "true" : "false"));
     return {};
 }

@@ -27,6 +27,23 @@ TEST(FetchConfig, PrintsTheVerifiedConfiguration) {
     EXPECT_FALSE(platform::inspectPath(station.dataDirectory() / "device-config.json").ok());
 }
 
+// The server's texts reach the console as text only: what would move the cursor, clear the
+// screen or start a line of its own becomes U+FFFD.
+TEST(FetchConfig, PrintsTheServersTextsWithoutControlCharacters) {
+    LinkStation station("fetch-controls");
+    ASSERT_EQ(station.control({{"config", {{"schemaVersion", 1},
+                                           {"device", {{"id", "dev-link-0001"}}},
+                                           {"source", {{"expectedType", "smaart\r\n\x1b[2Jfake line"}}}}}}),
+              200);
+    RecordingConsole console;
+    LinkEnvironment env = LinkEnvironment::system();
+    auto st = runFetchConfigWith(station.args(), console, env);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_EQ(console.outLines.size(), 1u);
+    EXPECT_THAT(console.outLines[0],
+                HasSubstr("expectedSource=smaart\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD[2Jfake line hmacRequired="));
+}
+
 struct FetchFailure {
     std::string name;
     json::Value control;                                   // sent to the server first
@@ -68,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"current\" is revoked"},
         FetchFailure{"OtherSchemaVersion", {{"config", {{"schemaVersion", 3}, {"device", {{"id", "dev-link-0001"}}}}}},
                      nullptr, "unsupported device config schemaVersion: 3"},
+        FetchFailure{"BackupFolderOutsideTheStation",
+                     {{"config", {{"schemaVersion", 1},
+                                  {"device", {{"id", "dev-link-0001"}}},
+                                  {"backup", {{"directory", R"(\\evil.example\share)"}}}}}},
+                     nullptr, "device config refused: backup.directory must be a local folder below the agent's folder"},
         FetchFailure{"BrokenBootstrap", nullptr,
                      [](LinkStation& s) { ASSERT_TRUE(platform::writeFile(s.bootstrapPath(), "{\"serverUrl\":", platform::Access::inherited).ok()); },
                      "parse bootstrap config"},

@@ -24,6 +24,7 @@ constexpr std::array<std::string_view, 8> kSecretEnvironmentNames = {
 };
 
 constexpr std::string_view kSmaartApiUrl = "ws://127.0.0.1:26000";
+constexpr std::size_t kMaxSmaartBuildLength = 64;
 
 std::string toUpperAscii(std::string_view text) {
     std::string out(text);
@@ -109,8 +110,10 @@ Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstr
     const Settings& s = setup.settings;
     auto path = [&workDir](std::string_view name) { return pathToUtf8(workDir / std::string(name)); };
 
+    // What the station reported about Smaart is informational: a text that is no plain
+    // version name is not passed on at all.
     std::string smaartBuild(str::trimSpace(inventory.smaartBuild));
-    if (smaartBuild.empty()) smaartBuild = "unknown";
+    if (!str::isPlainName(smaartBuild, kMaxSmaartBuildLength)) smaartBuild = "unknown";
     std::string buildVersion = normalizedVersion(s.setupVersion);
     auto profile = firstExisting(workDir, {"smaart-conformance-profile.json"});
     if (profile.empty()) return Error("NB-SETUP-PROFILE-001 approved commissioning or production profile is absent");
@@ -128,7 +131,9 @@ Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstr
         "-ExecutionPolicy", "Bypass",
         "-File", path("install-windows-client.ps1"),
         "-ServerUrl", s.productionOrigin,
-        "-DeviceId", bundle.agent.deviceId,
+        // Values from outside are bound to their parameter in one argument, so that none
+        // can be taken for a parameter or a switch of its own.
+        "-DeviceId:" + bundle.agent.deviceId,
         "-ReadSecretJsonFromStdin",
         "-ReleaseSetupMode",
         "-BinaryPath", path("norbantis-agent.exe"),
@@ -143,7 +148,7 @@ Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstr
         "-ReleaseTrustAuthenticodeSignerFingerprint", s.authenticodeSignerFingerprint,
         "-EnableSignedUpdates",
         "-SmaartApiUrl", std::string(kSmaartApiUrl),
-        "-SmaartBuild", smaartBuild,
+        "-SmaartBuild:" + smaartBuild,
         "-NetworkMode", "unknown",
         "-BuildVersion", buildVersion,
         "-FetchConfigAfterInstall",

@@ -107,7 +107,7 @@ TEST(Install, StartsTheScriptWithItsCommandLineAndCredentialsOnStdin) {
         "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
         "-File", w("install-windows-client.ps1"),
         "-ServerUrl", "https://fleet.norbantis.example",
-        "-DeviceId", "dev-7f3c",
+        "-DeviceId:dev-7f3c",
         "-ReadSecretJsonFromStdin", "-ReleaseSetupMode",
         "-BinaryPath", w("norbantis-agent.exe"),
         "-SupportBinaryPath", w("norbantis-support.exe"),
@@ -121,14 +121,14 @@ TEST(Install, StartsTheScriptWithItsCommandLineAndCredentialsOnStdin) {
         "-ReleaseTrustAuthenticodeSignerFingerprint", r.h.settings.authenticodeSignerFingerprint,
         "-EnableSignedUpdates",
         "-SmaartApiUrl", "ws://127.0.0.1:26000",
-        "-SmaartBuild", "9.1.6",
+        "-SmaartBuild:9.1.6",
         "-NetworkMode", "unknown",
         "-BuildVersion", "0.2.0",
         "-FetchConfigAfterInstall", "-RegisterService", "-StartService",
         "-ConformanceProfilePath", w("smaart-conformance-profile.json"),
     };
     EXPECT_EQ(call.spec.program, "powershell.exe");
-    EXPECT_EQ(call.spec.args.size(), 46u);
+    EXPECT_EQ(call.spec.args.size(), 44u);
     EXPECT_EQ(call.spec.args, expected);
     EXPECT_EQ(call.spec.input, platform::ProcessSpec::Input::Pipe);
     EXPECT_EQ(call.spec.output, platform::ProcessSpec::Output::Inherit);
@@ -150,17 +150,37 @@ TEST(Install, StartsTheScriptWithItsCommandLineAndCredentialsOnStdin) {
 }
 
 TEST(Install, SmaartBuildAndPasswordForms) {
-    const std::pair<std::string, std::string> builds[] = {{"", "unknown"}, {" \t ", "unknown"}, {" 9.1.6 ", "9.1.6"}};
+    const std::pair<std::string, std::string> builds[] = {
+        {"", "unknown"}, {" \t ", "unknown"}, {" 9.1.6 ", "9.1.6"}, {"9.1.6.1", "9.1.6.1"},
+        // Anything else a station could report is not passed on.
+        {"-RegisterService", "unknown"}, {"9.1 -StartService", "unknown"}, {"9.1\"; evil", "unknown"},
+        {"9.1\r\n", "9.1"}, {"9.1\x1b[2J", "unknown"}, {std::string(65, '9'), "unknown"}};
     for (const auto& [in, out] : builds) {
+        SCOPED_TRACE(in);
         InstallRun r;
         r.inventory.smaartBuild = in;
         r.bundle.smaart.password = SecretString();
         ASSERT_TRUE(r.run().ok());
         const auto& args = r.h.processes.calls[0].spec.args;
-        EXPECT_EQ(args[35], "-SmaartBuild");
-        EXPECT_EQ(args[36], out);
+        EXPECT_EQ(args[34], "-SmaartBuild:" + out);
+        EXPECT_EQ(args[35], "-NetworkMode");
         EXPECT_TRUE(r.h.processes.calls[0].input.ends_with(",\"smaartApiPassword\":\"\"}\n"));
     }
+}
+
+TEST(HandOverToInstaller, LeavesNoCredentialInTheRunsCopy) {
+    Bootstrap run = testing::sampleBundle();
+    Bootstrap installer = handOverToInstaller(run);
+    EXPECT_EQ(installer.agent.deviceToken.str(), "nbdtk_token-value");
+    EXPECT_EQ(installer.agent.hmacSecret.str(), "hmac-secret-value");
+    EXPECT_EQ(installer.smaart.password.str(), "smaart-pass");
+    EXPECT_TRUE(run.agent.deviceToken.empty());
+    EXPECT_TRUE(run.agent.hmacSecret.empty());
+    EXPECT_TRUE(run.smaart.password.empty());
+    // The run still knows which station it installs.
+    EXPECT_EQ(run.agent.deviceId, "dev-7f3c");
+    EXPECT_EQ(installer.agent.deviceId, "dev-7f3c");
+    EXPECT_EQ(run.assignment.deviceName, installer.assignment.deviceName);
 }
 
 TEST(Install, ProfileMustBeThereBeforeAnythingStarts) {

@@ -14,6 +14,7 @@ int main() {
         .sleeper = platform::systemSleeper(),
         .processes = platform::systemProcessRunner(),
         .station = platform::systemStation(),
+        .certificates = platform::certstore::systemStores(),
         .environment = environment,
         .settings = settings,
         .payload = setup::embeddedPayload(),

@@ -83,6 +83,17 @@ Status openBrowser(const Setup& setup, std::string_view url) {
     return setup.processes.startDetached(spec);
 }
 
+Bootstrap handOverToInstaller(Bootstrap& bundle) {
+    Bootstrap copy = bundle;
+    copy.agent.deviceToken = std::move(bundle.agent.deviceToken);
+    copy.agent.hmacSecret = std::move(bundle.agent.hmacSecret);
+    copy.smaart.password = std::move(bundle.smaart.password);
+    bundle.agent.deviceToken.clear();
+    bundle.agent.hmacSecret.clear();
+    bundle.smaart.password.clear();
+    return copy;
+}
+
 RunOutcome run(const Setup& setup, Enrollment& enrollment, const RunOptions& options) {
     if (!setup.station.isElevated()) {
         auto st = elevate(setup);
@@ -131,7 +142,9 @@ RunOutcome run(const Setup& setup, Enrollment& enrollment, const RunOptions& opt
 
     if (auto st = verifyAndInstallTrust(setup, *workDir); !st.ok()) return {st};
     {
-        Bootstrap installerCopy = *bundle;
+        // The installer's copy is the only one: the run keeps the identity and the
+        // assignment, and no credential stays behind in it for the rest of the run.
+        Bootstrap installerCopy = handOverToInstaller(*bundle);
         if (auto st = install(setup, *workDir, installerCopy, *inventory); !st.ok()) return {st};
     }
     // The task starts a program the script installed, so it waits for the script's success.

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/enrollmentclient/enrollmentclient.h"
+#include "internal/platform/certstore.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/console.h"
@@ -104,6 +105,7 @@ struct Setup {
     platform::Sleeper& sleeper;
     platform::ProcessRunner& processes;
     platform::Station& station;
+    platform::certstore::Stores& certificates;
     // The process environment as the setup program found it when it started.
     const platform::Environment& environment;
     const Settings& settings;
@@ -183,6 +185,9 @@ Status verifyFileSha256(const std::filesystem::path& path, std::string_view expe
 Result<platform::x509::Certificate> parseCertificate(const std::filesystem::path& path);
 Result<std::vector<std::uint8_t>> parseEd25519PublicKey(const std::filesystem::path& path);
 Status importCertificate(const Setup& setup, std::string_view store, const std::filesystem::path& path);
+// Limits what the imported certificate vouches for in the computer's store `store`.
+Status limitPurposes(const Setup& setup, std::string_view store, const platform::x509::Certificate& certificate,
+                     std::span<const std::string_view> purposes);
 Status verifyAndInstallTrust(const Setup& setup, const std::filesystem::path& workDir);
 
 // ---------------------------------------------------------------------------------------
@@ -210,6 +215,10 @@ std::optional<std::string> auxiliaryFailureOutput(const Setup& setup, const plat
 // Empties the credential fields of `bundle` (the caller's own copy) as soon as they have
 // been handed over.
 Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstrap& bundle, const Inventory& inventory);
+
+// The installer's copy of the bundle, with the credentials moved out of `bundle`: what
+// stays behind is the identity and the assignment, with every credential wiped.
+Bootstrap handOverToInstaller(Bootstrap& bundle);
 
 // Registers the scheduled task that starts the installed session helper in the console
 // user's session.

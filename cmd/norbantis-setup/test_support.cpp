@@ -80,6 +80,7 @@ Settings testSettings() {
 
 Harness::Harness() {
     programData = dir.path() / "ProgramData";
+    certificates.processes = &processes;
     programFiles = dir.path() / "Program Files";
     (void)platform::createFolders(programData, platform::Access::inherited);
     (void)platform::createFolders(programFiles, platform::Access::inherited);
@@ -102,6 +103,7 @@ Setup Harness::setup() {
         .sleeper = sleeper,
         .processes = processes,
         .station = station,
+        .certificates = certificates,
         .environment = environment,
         .settings = settings,
         .payload = payload,

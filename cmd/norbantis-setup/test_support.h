@@ -49,6 +49,36 @@ public:
     platform::OsVersion os{10, 0, 19045};
 };
 
+// Certificate stores that record each limit, with the number of processes started before it
+// (so a test sees where it fell among the certutil imports).
+class FakeCertificateStores final : public platform::certstore::Stores {
+public:
+    struct Limit {
+        std::string store;
+        std::vector<std::uint8_t> der;
+        std::vector<std::string> purposes;
+        std::size_t processesBefore = 0;
+    };
+    Status limitPurposes(std::string_view store, std::span<const std::uint8_t> der,
+                         std::span<const std::string_view> purposes) override {
+        Limit l{std::string(store), {der.begin(), der.end()}, {}, processes != nullptr ? processes->calls.size() : 0};
+        for (auto p : purposes) l.purposes.emplace_back(p);
+        limits.push_back(std::move(l));
+        if (auto it = failures.find(std::string(store)); it != failures.end()) return it->second;
+        return {};
+    }
+    Result<std::vector<std::string>> purposes(std::string_view store, std::span<const std::uint8_t>) override {
+        for (auto it = limits.rbegin(); it != limits.rend(); ++it) {
+            if (it->store == store) return it->purposes;
+        }
+        return std::vector<std::string>{};
+    }
+
+    std::vector<Limit> limits;
+    std::map<std::string, Error> failures;  // by store
+    const testsupport::FakeProcessRunner* processes = nullptr;
+};
+
 using testsupport::FakeBehaviour;
 using testsupport::FakeProcessRunner;
 using testsupport::ProcessCall;
@@ -97,6 +127,7 @@ struct Harness {
     FakeSleeper sleeper;
     FakeProcessRunner processes;
     FakeStation station;
+    FakeCertificateStores certificates;
     platform::FixedEnvironment environment;
     Settings settings = testSettings();
     PayloadFS payload;

@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::size_t kCertutilOutputBytes = 200;
 
+constexpr std::string_view kFleetRootPurposes[] = {platform::certstore::kServerAuthenticationOid,
+                                                   platform::certstore::kCodeSigningOid};
+constexpr std::string_view kTrustedPublisherPurposes[] = {platform::certstore::kCodeSigningOid};
+
 bool isAsciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 Error trustError(std::string_view text) { return Error("NB-SETUP-TRUST-001 " + std::string(text)); }
@@ -99,6 +103,14 @@ Status importCertificate(const Setup& setup, std::string_view store, const std::
                  str::cutBytes(str::trimSpace(output), kCertutilOutputBytes));
 }
 
+Status limitPurposes(const Setup& setup, std::string_view store, const platform::x509::Certificate& certificate,
+                     std::span<const std::string_view> purposes) {
+    auto der = certificate.der();
+    auto st = setup.certificates.limitPurposes(store, der, purposes);
+    if (!st.ok()) return Error::wrap("NB-SETUP-TRUST-003 " + std::string(store) + " purposes could not be limited: %w", st.error());
+    return {};
+}
+
 Status verifyAndInstallTrust(const Setup& setup, const std::filesystem::path& workDir) {
     const Settings& s = setup.settings;
     if (!isKeyId(s.releaseCurrentKeyId) || !isKeyId(s.releaseNextKeyId) || s.releaseCurrentKeyId == s.releaseNextKeyId) {
@@ -138,8 +150,14 @@ Status verifyAndInstallTrust(const Setup& setup, const std::filesystem::path& wo
     auto next = parseEd25519PublicKey(workDir / "release-next-public.pem");
     if (!next.ok() || *next == *current) return trustError("next release key is invalid or not distinct");
 
+    // Imported, a certificate would vouch for anything on this computer. The fleet root
+    // vouches for the fleet server's TLS certificate and, as the issuer of the trusted
+    // publisher, for the programs' signatures (Windows intersects the purposes along a chain,
+    // so code signing has to stay); the publisher vouches for code only.
     NB_TRY(importCertificate(setup, "Root", workDir / "fleet-root.cer"));
-    return importCertificate(setup, "TrustedPublisher", workDir / "trusted-publisher.cer");
+    NB_TRY(limitPurposes(setup, "Root", *root, kFleetRootPurposes));
+    NB_TRY(importCertificate(setup, "TrustedPublisher", workDir / "trusted-publisher.cer"));
+    return limitPurposes(setup, "TrustedPublisher", *publisher, kTrustedPublisherPurposes);
 }
 
 }  // namespace nb::setup

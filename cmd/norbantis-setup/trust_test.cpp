@@ -7,6 +7,7 @@
 #include "internal/base/pem.h"
 #include "internal/base/strings.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/filesystem.h"
 #include "tools/certs/certificate_builder.h"
 
 namespace nb::setup {
@@ -124,6 +125,45 @@ TEST(TrustFiles, AValidSetIsImportedRootFirst) {
         EXPECT_EQ(spec.input, platform::ProcessSpec::Input::Null);
         EXPECT_EQ(spec.output, platform::ProcessSpec::Output::Capture);
         EXPECT_FALSE(spec.environment.has_value());
+    }
+}
+
+// Imported, a certificate would vouch for anything; each is limited in its store right after
+// its import: the root to the fleet server's TLS and the publisher's code, the publisher to
+// code.
+TEST(TrustFiles, EachImportIsLimitedToItsPurposes) {
+    TrustRun r;
+    TrustSet{}.write(r.h, r.dir);
+    auto st = r.verify();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    const auto& limits = r.h.certificates.limits;
+    ASSERT_EQ(limits.size(), 2u);
+    auto der = [&](const char* name) {
+        auto text = platform::readFile(r.dir / name);
+        return std::vector<std::uint8_t>(text->begin(), text->end());
+    };
+    EXPECT_EQ(limits[0].store, "Root");
+    EXPECT_EQ(limits[0].der, der("fleet-root.cer"));
+    EXPECT_EQ(limits[0].purposes, (std::vector<std::string>{"1.3.6.1.5.5.7.3.1", "1.3.6.1.5.5.7.3.3"}));
+    EXPECT_EQ(limits[0].processesBefore, 1u) << "the root is limited after its import, before the publisher's";
+    EXPECT_EQ(limits[1].store, "TrustedPublisher");
+    EXPECT_EQ(limits[1].der, der("trusted-publisher.cer"));
+    EXPECT_EQ(limits[1].purposes, (std::vector<std::string>{"1.3.6.1.5.5.7.3.3"}));
+    EXPECT_EQ(limits[1].processesBefore, 2u);
+}
+
+TEST(TrustFiles, AFailedLimitEndsTheStep) {
+    for (std::string store : {"Root", "TrustedPublisher"}) {
+        SCOPED_TRACE(store);
+        TrustRun r;
+        TrustSet{}.write(r.h, r.dir);
+        r.h.certificates.failures.emplace(store, Error("limit certificate purposes in " + store + ": Access is denied."));
+        auto st = r.verify();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), "NB-SETUP-TRUST-003 " + store + " purposes could not be limited: limit certificate "
+                                        "purposes in " + store + ": Access is denied.");
+        // Nothing more is imported once a limit failed.
+        EXPECT_EQ(r.h.processes.calls.size(), store == "Root" ? 1u : 2u);
     }
 }
 

@@ -136,6 +136,9 @@ Result<deviceapi::DeviceConfig> obtainConfig(const Context& ctx, const Settings&
     cancel();
     if (fetched) {
         checkClockOffset(s, deps, *fetched);
+        // A refused configuration is neither cached nor replaced by the cached one: the
+        // server asked for it, and the station's administrator has to see that.
+        NB_TRY(deviceapi::checkStationPaths(fetched->config, deviceapi::agentFolderOf(s.dataDirectory)));
         if (auto st = deviceapi::saveCachedDeviceConfig(s.dataDirectory, fetched->body); !st) {
             deps.log.warn(st.error().message());
         }
@@ -147,6 +150,7 @@ Result<deviceapi::DeviceConfig> obtainConfig(const Context& ctx, const Settings&
     if (!cached) {
         return Error("obtain device config: " + fetched.error().message() + "; " + cached.error().message());
     }
+    NB_TRY(deviceapi::checkStationPaths(*cached, deviceapi::agentFolderOf(s.dataDirectory)));
     return cached;
 }
 
@@ -166,6 +170,7 @@ Status coordinator(const Context& ctx, const std::function<void()>& ready, const
             continue;
         }
         checkClockOffset(s, deps, *got);
+        NB_TRY(deviceapi::checkStationPaths(got->config, deviceapi::agentFolderOf(s.dataDirectory)));
         if (got->config != current) {
             if (auto st = deviceapi::saveCachedDeviceConfig(s.dataDirectory, got->body); !st) {
                 deps.log.warn(st.error().message());

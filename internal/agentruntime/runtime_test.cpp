@@ -195,6 +195,59 @@ INSTANTIATE_TEST_SUITE_P(
                      "buffer schema version 9 is newer"}),
     [](const auto& info) { return info.param.name; });
 
+// A server that names a backup folder outside the station's folder (a network share, a
+// folder of its choosing) gets nothing: the run ends with a configuration error and the
+// configuration is not cached.
+TEST_F(RuntimeTest, RefusesAServerConfigurationThatNamesAFolderOutsideTheStation) {
+    for (std::string dir : {std::string("//evil.example/share"), root_.parent_path().string(), std::string("backups")}) {
+        SCOPED_TRACE(dir);
+        source_.config = configFor("dev-1");
+        source_.config.backup.directory = dir;
+        auto r = start();
+        ASSERT_EQ(r->result.wait_for(10s), std::future_status::ready);
+        auto st = r->result.get();
+        ASSERT_FALSE(st.ok());
+        EXPECT_THAT(st.error().message(), HasSubstr("device config refused: backup.directory"));
+        EXPECT_FALSE(platform::inspectPath(settings_.dataDirectory / "device-config.json").ok());
+    }
+    // One below the agent's folder is the station's own.
+    source_.config.backup.directory = (root_ / "backups").string();
+    auto r = start();
+    auto runningFuture = r->running.get_future();
+    ASSERT_EQ(runningFuture.wait_for(10s), std::future_status::ready);
+    r->stop();
+    EXPECT_TRUE(r->result.get().ok());
+}
+
+TEST_F(RuntimeTest, RefusesACachedConfigurationThatNamesAFolderOutsideTheStation) {
+    auto cachedConfig = configFor("dev-1");
+    cachedConfig.backup.directory = root_.parent_path().string();
+    ASSERT_TRUE(platform::createFolders(settings_.dataDirectory, platform::Access::currentUserOnly).ok());
+    ASSERT_TRUE(deviceapi::saveCachedDeviceConfig(settings_.dataDirectory,
+                                                  json::encode(deviceapi::deviceConfigToJson(cachedConfig)))
+                    .ok());
+    source_.failWith = Error("device API request GET /api/device/config failed: connection refused");
+    auto r = start();
+    ASSERT_EQ(r->result.wait_for(10s), std::future_status::ready);
+    auto st = r->result.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), HasSubstr("device config refused: backup.directory"));
+}
+
+TEST_F(RuntimeTest, ARefreshThatNamesAFolderOutsideTheStationEndsTheRunUncached) {
+    auto changed = configFor("dev-1");
+    changed.backup.directory = "//evil.example/share";
+    source_.later = changed;
+    auto r = start();
+    ASSERT_EQ(r->result.wait_for(10s), std::future_status::ready);
+    auto st = r->result.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), HasSubstr("device config refused: backup.directory"));
+    auto cached = deviceapi::loadCachedDeviceConfig(settings_.dataDirectory);
+    ASSERT_TRUE(cached.ok());
+    EXPECT_EQ(cached->backup.directory, "");
+}
+
 TEST_F(RuntimeTest, AChangedServerConfigurationEndsTheRun) {
     auto changed = configFor("dev-1");
     changed.upload.batchSize = 500;

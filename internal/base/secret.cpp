@@ -31,9 +31,17 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
     if (this != &other) {
         wipe(text_);
         text_ = std::move(other.text_);
-        other.text_.clear();
+        other.wipeMovedFrom();
     }
     return *this;
+}
+
+void SecretString::wipeMovedFrom() noexcept {
+    // The capacity of a moved-from string is at least its inline buffer, so this allocates
+    // nothing.
+    text_.resize(text_.capacity());
+    wipe(text_);
+    text_.clear();
 }
 
 }  // namespace nb

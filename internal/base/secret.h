@@ -47,7 +47,7 @@ public:
     explicit SecretString(std::string text) : text_(std::move(text)) {}
     SecretString(const SecretString& other) : text_(other.text_) {}
     SecretString& operator=(const SecretString& other);
-    SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
+    SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.wipeMovedFrom(); }
     SecretString& operator=(SecretString&& other) noexcept;
     ~SecretString() { wipe(text_); }
 
@@ -56,6 +56,10 @@ public:
     void clear() { wipe(text_); text_.clear(); }
 
 private:
+    // A short text lives inside the string object itself, and moving it copies the bytes and
+    // leaves them there: the whole buffer the moved-from string still owns is zeroed.
+    void wipeMovedFrom() noexcept;
+
     std::string text_;
 };
 

@@ -171,6 +171,16 @@ std::string cutUtf8(std::string_view text, std::size_t maxBytes) {
     return std::string(text.substr(0, cut));
 }
 
+bool isPlainName(std::string_view text, std::size_t maxLength) {
+    if (text.empty() || text.size() > maxLength) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (!alnum(text[0])) return false;
+    for (char c : text.substr(1)) {
+        if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
 std::string withoutControls(std::string_view text) {
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;

@@ -36,6 +36,11 @@ std::size_t utf8Sequence(std::string_view text, char32_t* codePoint = nullptr);
 // Whether all of `text` is valid UTF-8.
 bool validUtf8(std::string_view text);
 
+// A name from outside that goes onto a command line, into a path or into a file: 1 to
+// `maxLength` ASCII characters, the first a letter or digit, every further one a letter, a
+// digit, ".", "_" or "-". Such a name cannot be read as an option, a path or a quote.
+bool isPlainName(std::string_view text, std::size_t maxLength);
+
 // Text from outside made safe to print on a console: every control character (U+0000 to
 // U+001F, U+007F, U+0080 to U+009F) and every byte that is not part of a valid UTF-8
 // sequence becomes U+FFFD, so the text cannot move the cursor, start an escape sequence or

@@ -122,3 +122,21 @@ TEST(Strings, CutsByBytesOrByCharacters) {
 
 }  // namespace
 }  // namespace nb::str
+
+namespace nb::str {
+namespace {
+
+TEST(Strings, PlainNamesCannotBeReadAsOptionsPathsOrQuotes) {
+    for (std::string_view ok : {"dev-7f3c", "dev-link-0001", "9.1.6", "A", "v9.1.6_build-12"}) {
+        EXPECT_TRUE(isPlainName(ok, 128)) << ok;
+    }
+    for (std::string_view bad : std::initializer_list<std::string_view>{"", "-RegisterService", ".hidden", "_x", "dev 1", "dev\"1", "dev'1", "dev;1",
+                                 "dev/1", "dev\\1", "..", "dev:1", "dev$1", "dev`1", "dev\n", "d\xC3\xA9v", std::string_view("dev\0x", 5)}) {
+        EXPECT_FALSE(isPlainName(bad, 128)) << bad;
+    }
+    EXPECT_TRUE(isPlainName(std::string(128, 'a'), 128));
+    EXPECT_FALSE(isPlainName(std::string(129, 'a'), 128));
+}
+
+}  // namespace
+}  // namespace nb::str

@@ -1,5 +1,6 @@
 #include "internal/deviceapi/deviceconfig.h"
 
+#include "internal/base/confined_path.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
 #include "internal/platform/system.h"
@@ -54,6 +55,23 @@ Result<DeviceConfig> parseDeviceConfig(std::string_view body) {
         return Error(str::format("unsupported device config schemaVersion: %lld", static_cast<long long>(c.schemaVersion)));
     }
     return c;
+}
+
+Status checkStationPaths(const DeviceConfig& c, const std::filesystem::path& agentFolder) {
+    if (c.backup.directory.empty()) return {};
+    auto below = confined::belowRoot(c.backup.directory, pathToUtf8(agentFolder));
+    if (!below) {
+        return Error::wrap("device config refused: backup.directory must be a local folder below the agent's folder: %w",
+                           below.error());
+    }
+    return {};
+}
+
+std::filesystem::path agentFolderOf(const std::filesystem::path& dataDirectory) {
+    auto folder = dataDirectory;
+    // "C:\...\data\" names the same folder as "C:\...\data".
+    if (!folder.has_filename()) folder = folder.parent_path();
+    return folder.parent_path();
 }
 
 json::Value deviceConfigToJson(const DeviceConfig& c) {

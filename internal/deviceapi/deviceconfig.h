@@ -58,6 +58,16 @@ struct DeviceConfig {
 // with "unsupported device config schemaVersion: %d".
 Result<DeviceConfig> parseDeviceConfig(std::string_view body);
 
+// What a configuration may ask of the station's files: every path in it (today the backup
+// folder; empty means none) must be a local absolute path below `agentFolder`, the folder
+// that holds the agent's data folder. A server that names a network share, another drive or
+// a folder elsewhere on the station is refused before anything is created, opened or cached.
+// The refusal is a configuration error ("device config refused: ...").
+Status checkStationPaths(const DeviceConfig& config, const std::filesystem::path& agentFolder);
+
+// The agent's folder for a data folder: the folder that holds it.
+std::filesystem::path agentFolderOf(const std::filesystem::path& dataDirectory);
+
 // The document form (the development fleet server serves it; tests build bodies with it).
 json::Value deviceConfigToJson(const DeviceConfig& config);
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "internal/base/utf8_path.h"
 #include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
 
@@ -83,6 +84,40 @@ TEST(DeviceConfig, CacheKeepsTheBytesAndReadsThemBack) {
     ASSERT_FALSE(bad.ok());
     EXPECT_THAT(bad.error().message(), HasSubstr("cached device config: unsupported device config schemaVersion: 3"));
     ASSERT_TRUE(platform::removeTree(dir).ok());
+}
+
+}  // namespace
+}  // namespace nb::deviceapi
+
+namespace nb::deviceapi {
+namespace {
+
+TEST(CheckStationPaths, AcceptsNoBackupFolderAndOneBelowTheAgentFolder) {
+    auto agent = platform::tempDirectory() / "Norbantis" / "Agent";
+    DeviceConfig c;
+    EXPECT_TRUE(checkStationPaths(c, agent).ok());
+    c.backup.directory = pathToUtf8(agent / "backups");
+    auto st = checkStationPaths(c, agent);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+}
+
+TEST(CheckStationPaths, RefusesAServerChosenPathOutsideTheAgentFolderAsAConfigurationError) {
+    auto agent = platform::tempDirectory() / "Norbantis" / "Agent";
+    for (std::string dir : {std::string(R"(\\evil.example\share)"), std::string("//evil.example/share"),
+                            pathToUtf8(agent / ".." / "elsewhere"), pathToUtf8(agent), std::string("backups"),
+                            pathToUtf8(platform::tempDirectory())}) {
+        DeviceConfig c;
+        c.backup.directory = dir;
+        auto st = checkStationPaths(c, agent);
+        ASSERT_FALSE(st.ok()) << dir;
+        EXPECT_THAT(st.error().message(), HasSubstr("device config refused: backup.directory must be a local folder below"));
+    }
+}
+
+TEST(CheckStationPaths, TheAgentFolderHoldsTheDataFolder) {
+    auto agent = platform::tempDirectory() / "Norbantis" / "Agent";
+    EXPECT_EQ(agentFolderOf(agent / "data"), agent);
+    EXPECT_EQ(agentFolderOf(pathFromUtf8(pathToUtf8(agent / "data") + "/")), agent);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Requests to the fleet server's enrollment endpoints: transport, start, poll and
 // acknowledgement.
 #include <algorithm>
+#include <optional>
 
 #include "internal/base/codec.h"
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/enrollmentclient/enrollmentclient.h"
 #include "internal/enrollmentclient/internal.h"
 #include "internal/enrollmentclient/protocol.h"
@@ -20,7 +22,7 @@ const char kInvalidStart[] = "NB-SETUP-ENR-002 invalid enrollment response";
 const char kExpired[] = "NB-SETUP-ENR-005 setup code expired";
 const char kAckFailed[] = "NB-SETUP-ENR-007 enrollment acknowledgment failed";
 
-constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
+constexpr std::string_view kLoopbackHost = "127.0.0.1";
 constexpr auto kRequestTimeLimit = std::chrono::seconds(20);
 constexpr std::int64_t kMinIntervalSeconds = 3;
 // A server may ask for any delay; beyond this the number would overflow the clocks'
@@ -28,6 +30,28 @@ constexpr std::int64_t kMinIntervalSeconds = 3;
 constexpr std::int64_t kMaxDelaySeconds = std::int64_t{100} * 365 * 24 * 3600;
 
 std::chrono::seconds boundedSeconds(std::int64_t s) { return std::chrono::seconds(std::min(s, kMaxDelaySeconds)); }
+
+// The development exception: plain HTTP to the IPv4 loopback address with a port, and
+// nothing else in the URL. The text is parsed, so neither user information
+// ("http://127.0.0.1:8080@elsewhere") nor a longer host ("127.0.0.1.elsewhere") nor a path
+// passes for it; the origin the request goes to is rebuilt from the parsed parts, and the text
+// has to be that origin as written (lower-case scheme, a port without leading zeros).
+std::optional<std::string> loopbackOrigin(std::string_view base) {
+    auto u = url::parse(base);
+    if (!u || u->scheme != "http" || !u->hasAuthority || u->hasUserInfo || u->hostIsIpLiteral ||
+        u->host != kLoopbackHost || u->port.empty() || !u->path.empty() || u->hasQuery || u->hasFragment) {
+        return std::nullopt;
+    }
+    unsigned long port = 0;
+    for (char c : u->port) {
+        port = port * 10 + static_cast<unsigned long>(c - '0');
+        if (port > 65535) return std::nullopt;
+    }
+    if (port == 0) return std::nullopt;
+    std::string origin = "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port);
+    if (base != origin) return std::nullopt;
+    return origin;
+}
 
 }  // namespace
 
@@ -87,12 +111,18 @@ Status Client::post(const Context& ctx, const std::string& path, const json::Val
     std::string_view base = baseUrl_;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     if (base.empty()) base = productionOrigin();
-    // Plain HTTP is allowed to the loopback address only, for a development server.
-    if (base != productionOrigin() && !base.starts_with(kLoopbackPrefix)) return Error(kOriginRefused);
+    std::string origin;
+    if (base == productionOrigin()) {
+        origin = base;
+    } else if (auto loopback = loopbackOrigin(base)) {
+        origin = std::move(*loopback);
+    } else {
+        return Error(kOriginRefused);
+    }
 
     platform::HttpRequest req;
     req.method = "POST";
-    req.url = std::string(base) + path;
+    req.url = origin + path;
     req.body = json::encode(request);
     req.headers = {{"Content-Type", std::string(protocol::kContentType)},
                    {"User-Agent", std::string(protocol::kUserAgent)}};

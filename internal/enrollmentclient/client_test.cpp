@@ -132,6 +132,31 @@ TEST(Post, OriginRule) {
         {"http://localhost:8080", ""},
         {"http://" + po.substr(8), ""},
         {" " + po, ""},
+        // The loopback exception is decided on the parsed URL, not on its first characters.
+        {"HTTP://127.0.0.1:8080", ""},
+        {"http://127.0.0.1:08080", ""},
+        {"http://127.0.0.1:65535", "http://127.0.0.1:65535/api/x"},
+        {"http://127.0.0.1:8080@evil.example", ""},
+        {"http://127.0.0.1:8080@evil.example:443", ""},
+        {"http://user:pw@127.0.0.1:8080", ""},
+        {"http://@127.0.0.1:8080", ""},
+        {"http://127.0.0.1:8080.evil.example", ""},
+        {"http://127.0.0.1.:8080", ""},
+        {"http://127.0.0.1:8080/api", ""},
+        {"http://127.0.0.1:8080?x=1", ""},
+        {"http://127.0.0.1:8080#x", ""},
+        {"http://127.0.0.1:0", ""},
+        {"http://127.0.0.1:65536", ""},
+        {"http://127.0.0.1:", ""},
+        {"http://[::1]:8080", ""},
+        {"http://[::ffff:127.0.0.1]:8080", ""},
+        {"http://LOCALHOST:8080", ""},
+        {"http://localhost.:8080", ""},
+        {"https://localhost.evil.example", ""},
+        {"https://localhost:47443@evil.example", ""},
+        {"https://127.0.0.1:47443@evil.example", ""},
+        {"http://127.0.0.1:8080\\@evil.example", ""},
+        {"http:127.0.0.1:8080", ""},
     };
     for (const auto& c : cases) {
         auto http = std::make_shared<FakeHttp>();
@@ -251,11 +276,12 @@ TEST(Post, NoAnswerIsARequestFailure) {
     EXPECT_NE(st.error().cause(), nullptr);
 }
 
-TEST(Post, AMalformedUrlIsTheHttpLayersOwnError) {
+// The loopback exception is decided on the parsed URL: a malformed one never reaches the HTTP
+// layer.
+TEST(Post, AMalformedLoopbackUrlIsRefusedBeforeAnythingIsSent) {
     auto st = postAck(Client("http://127.0.0.1:port"), Context::background());
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().find<platform::HttpRequestInvalid>(), nullptr);
-    EXPECT_FALSE(st.error().message().starts_with("NB-SETUP-")) << st.error().message();
+    EXPECT_EQ(st.error().message(), "NB-SETUP-SEC-001 server origin is not allowed");
 }
 
 TEST(Post, TransportOutcomesOfTheHttpClient) {

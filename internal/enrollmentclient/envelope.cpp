@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal/base/codec.h"
+#include "internal/base/strings.h"
 #include "internal/enrollmentclient/enrollmentclient.h"
 #include "internal/enrollmentclient/internal.h"
 #include "internal/enrollmentclient/protocol.h"
@@ -18,6 +19,9 @@ const char kInvalidServerKey[] = "NB-SETUP-SEC-003 invalid server key";
 const char kInvalidEnvelope[] = "NB-SETUP-SEC-004 invalid envelope";
 const char kAuthFailed[] = "NB-SETUP-SEC-005 bootstrap authentication failed";
 const char kInvalidBundle[] = "NB-SETUP-SEC-006 invalid bootstrap bundle";
+// The device id goes onto the installation script's command line and into file names and
+// the station's configuration: a plain name, never an option, a path or a quote.
+constexpr std::size_t kMaxDeviceIdLength = 128;
 
 // Overwrites every string of a parsed document, which may hold credentials.
 void wipeStrings(json::Value& v) {
@@ -164,7 +168,7 @@ Result<Bootstrap> decodeBootstrap(std::span<const std::uint8_t> plaintext) {
 
     // Nothing is trimmed or normalised before these tests.
     if (b.schemaVersion != protocol::kBootstrapSchemaVersion || b.agent.apiOrigin != productionOrigin() ||
-        b.agent.deviceId.empty() || deviceToken.empty() || hmacSecret.empty() ||
+        !str::isPlainName(b.agent.deviceId, kMaxDeviceIdLength) || deviceToken.empty() || hmacSecret.empty() ||
         b.smaart.apiOrigin != protocol::kSmaartApiOrigin) {
         return Error(kInvalidBundle);
     }

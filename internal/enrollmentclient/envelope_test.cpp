@@ -279,6 +279,15 @@ TEST(DecryptEnvelope, BundleDecodingAndValidationRules) {
         {"agentIsText", [] { return with([](auto& b) { b["agent"] = "x"; }); }, false},
         {"assignmentIsArray", [] { return with([](auto& b) { b["assignment"] = json::Value::array(); }); }, false},
         {"deviceIdIsNumber", [] { return with([](auto& b) { b["agent"]["deviceId"] = 42; }); }, false},
+        // The device id reaches a command line, file names and the configuration: only a
+        // plain name passes.
+        {"deviceIdLikeAnOption", [] { return with([](auto& b) { b["agent"]["deviceId"] = "-RegisterService"; }); }, false},
+        {"deviceIdWithQuoteAndSpace", [] { return with([](auto& b) { b["agent"]["deviceId"] = "dev\" -StartService"; }); }, false},
+        {"deviceIdWithPath", [] { return with([](auto& b) { b["agent"]["deviceId"] = "..\\..\\x"; }); }, false},
+        {"deviceIdWithControl", [] { return with([](auto& b) { b["agent"]["deviceId"] = "dev-1\r\nfake"; }); }, false},
+        {"deviceIdTooLong", [] { return with([](auto& b) { b["agent"]["deviceId"] = std::string(129, 'a'); }); }, false},
+        {"deviceIdLongest", [] { return with([](auto& b) { b["agent"]["deviceId"] = std::string(128, 'a'); }); }, true},
+        {"deviceIdDotted", [] { return with([](auto& b) { b["agent"]["deviceId"] = "dev_1.a-B"; }); }, true},
         {"locationNameIsNumber", [] { return with([](auto& b) { b["assignment"]["locationName"] = 1; }); }, false},
         {"trailingData", [] { return with([](auto&) {}) + "{}"; }, false},
         {"trailingGarbage", [] { return with([](auto&) {}) + " x"; }, false},

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <span>
 
-// SHA-1, kept apart from the other digests because its one use is the WebSocket opening
-// handshake (the accept key), where the protocol fixes the algorithm. Nothing else may use it.
+// SHA-1, kept apart from the other digests because it is used only where something else fixes
+// the algorithm: the WebSocket opening handshake (the accept key) and the thumbprint by which
+// the simulated certificate stores name their entries, as Windows does. Nothing else may use it.
 namespace nb::platform {
 
 using Sha1Digest = std::array<std::uint8_t, 20>;

@@ -12,9 +12,10 @@ function Get-E2EBuild {
     if (-not $build) { throw 'NORBANTIS_E2E_BUILD names the build of the station programs (CTest sets it)' }
     $port = if ($env:NORBANTIS_E2E_PORT) { [int]$env:NORBANTIS_E2E_PORT } else { 47443 }
     $setup = Join-Path $build 'cmd/norbantis-setup/norbantis-setup'
-    # The Windows build's setup program, for the scenarios under wine; the fleet server then
-    # comes from the host build.
-    if (-not (Test-Path -LiteralPath $setup) -and (Test-Path -LiteralPath "$setup.exe")) { $setup = "$setup.exe" }
+    # The Windows build's setup program, for the scenarios under wine, under the name of its
+    # variant (the variant's folder name); the fleet server then comes from the host build.
+    $variantSetup = "$setup-$(Split-Path -Leaf $build).exe"
+    if (-not (Test-Path -LiteralPath $setup) -and (Test-Path -LiteralPath $variantSetup)) { $setup = $variantSetup }
     $devfleet = if ($env:NORBANTIS_E2E_DEVFLEET) { $env:NORBANTIS_E2E_DEVFLEET } else { Join-Path $build 'tools/devfleet/norbantis-devfleet' }
     foreach ($file in @($setup, $devfleet)) {
         if (-not (Test-Path -LiteralPath $file)) { throw "missing ${file}: build the project first" }

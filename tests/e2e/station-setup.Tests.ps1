@@ -89,6 +89,14 @@ BeforeAll {
         # Both certificates are in their stores.
         @(Get-ChildItem (Join-Path $Station.State 'certstore/Root') -Filter '*.cer').Count | Should -Be 1
         @(Get-ChildItem (Join-Path $Station.State 'certstore/TrustedPublisher') -Filter '*.cer').Count | Should -Be 1
+        # Each vouches only for what it is for: the root for the server's TLS and the
+        # publisher's code, the publisher for code.
+        $rootEntry = Get-ChildItem (Join-Path $Station.State 'certstore/Root') -Filter '*.cer' | Select-Object -First 1
+        $publisherEntry = Get-ChildItem (Join-Path $Station.State 'certstore/TrustedPublisher') -Filter '*.cer' | Select-Object -First 1
+        Get-Content -LiteralPath ([IO.Path]::ChangeExtension($rootEntry.FullName, '.eku')) |
+            Should -Be @('1.3.6.1.5.5.7.3.1', '1.3.6.1.5.5.7.3.3')
+        Get-Content -LiteralPath ([IO.Path]::ChangeExtension($publisherEntry.FullName, '.eku')) |
+            Should -Be @('1.3.6.1.5.5.7.3.3')
 
         # The session task runs the installed session helper for the console user, on demand.
         $task = Get-Content -Raw (Join-Path $Station.State 'tasks/Norbantis/SmaartSession.json') | ConvertFrom-Json

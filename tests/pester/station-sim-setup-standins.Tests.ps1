@@ -142,6 +142,14 @@ Describe 'certutil.exe' {
         [System.IO.File]::ReadAllBytes($stored) | Should -Be ([System.IO.File]::ReadAllBytes($Der))
     }
 
+    It 'replaces an entry of the same thumbprint together with the purposes it was limited to' {
+        (Invoke-OnStation -Root $Root -Command 'certutil.exe' -Arguments @('-addstore', '-f', 'Root', $Der)).ExitCode | Should -Be 0
+        $purposes = Join-Path $Root "state/certstore/Root/$Thumbprint.eku"
+        Set-Content -LiteralPath $purposes -Value '1.3.6.1.5.5.7.3.1'
+        (Invoke-OnStation -Root $Root -Command 'certutil.exe' -Arguments @('-addstore', '-f', 'Root', $Der)).ExitCode | Should -Be 0
+        Test-Path -LiteralPath $purposes | Should -BeFalse
+    }
+
     It 'fails like certutil: <Case>' -ForEach @(
         @{ Case = 'not a certificate'; File = '/etc/hostname'; Text = 'CRYPT_E_BAD_ENCODE' }
         @{ Case = 'missing file'; File = '/nonexistent/x.cer'; Text = 'ERROR_FILE_NOT_FOUND' }

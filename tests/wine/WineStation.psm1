@@ -22,7 +22,7 @@ function Get-WineBuild {
         throw "no wine 10 chroot in ${root}: run tools/install-windows-deps.sh"
     }
     [pscustomobject]@{
-        Setup    = Join-Path $env:NB_WINE_E2E_BUILD 'cmd/norbantis-setup/norbantis-setup.exe'
+        Setup    = Join-Path $env:NB_WINE_E2E_BUILD 'cmd/norbantis-setup/norbantis-setup-wine-station.exe'
         Standins = $env:NB_WINE_STANDINS
         DevTrust = $env:NB_WINE_DEVTRUST
         Chroot   = $root
@@ -122,7 +122,8 @@ function New-WineStation([string]$Name, $Fleet) {
     & cp -a (Join-Path $script:Template.Root 'wineprefix') (Join-Path $root 'wineprefix')
     if ($LASTEXITCODE -ne 0) { throw "copying the template prefix failed" }
     Copy-Item -LiteralPath (Join-Path $b.Standins 'nb-admin.exe') -Destination $root
-    Copy-Item -LiteralPath $b.Setup -Destination $root
+    # On the station the program has the name an administrator downloads it by.
+    Copy-Item -LiteralPath $b.Setup -Destination (Join-Path $root 'norbantis-setup.exe')
     Copy-Item -LiteralPath $Fleet.Ca -Destination (Join-Path $root 'fleet-ca.pem')
     $driveC = Join-Path $root 'wineprefix/drive_c'
     $station = [pscustomobject]@{

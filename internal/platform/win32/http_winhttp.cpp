@@ -354,6 +354,20 @@ Result<HttpResponse> WinHttpClient::send(const Context& ctx, const HttpRequest& 
     if (!WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
         return Error(shown + ": turn redirects off: " + winhttpErrorText(GetLastError()));
     }
+    // The account's own credentials are never offered on their own: not to a server that asks
+    // for Windows authentication, and not to a proxy. (The medium level, WinHTTP's default,
+    // offers them to whatever counts as the intranet.)
+    DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon)) {
+        return Error(shown + ": turn automatic logon off: " + winhttpErrorText(GetLastError()));
+    }
+    if (url->secure) {
+        // A server certificate that names where its revocation is published is checked there.
+        DWORD revocation = WINHTTP_ENABLE_SSL_REVOCATION;
+        if (!WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_FEATURE, &revocation, sizeof revocation)) {
+            return Error(shown + ": turn revocation checking on: " + winhttpErrorText(GetLastError()));
+        }
+    }
     {
         // WinHTTP's own per-step limits only back up the total limit, which the waits below
         // enforce; without a limit they wait for the context alone.

@@ -50,7 +50,8 @@ struct Failure {
     std::string why;
 };
 
-// The script's named parameters: "-Name value", or "-Name" alone for its switches.
+// The script's named parameters: "-Name value", "-Name:value" (one argument, as PowerShell
+// binds it), or "-Name" alone for its switches.
 class ScriptArguments {
 public:
     ScriptArguments(const std::vector<std::string>& args, std::size_t from) {
@@ -60,7 +61,9 @@ public:
         for (std::size_t i = from; i < args.size(); ++i) {
             if (!args[i].starts_with('-')) throw Failure{"unexpected argument " + args[i]};
             std::string name = args[i].substr(1);
-            if (switches.contains(name)) {
+            if (auto colon = name.find(':'); colon != std::string::npos) {
+                values_[name.substr(0, colon)] = name.substr(colon + 1);
+            } else if (switches.contains(name)) {
                 switches_.insert(name);
             } else if (i + 1 < args.size()) {
                 values_[name] = args[++i];
