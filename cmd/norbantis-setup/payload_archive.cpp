@@ -11,10 +11,6 @@ namespace nb::setup::archive {
 
 namespace {
 
-void putLe(std::string& out, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 class Reader {
 public:
     explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -52,24 +48,6 @@ bool plainPath(std::string_view path) {
 }
 
 }  // namespace
-
-std::string pack(const std::map<std::string, std::string>& files, int level) {
-    std::string out(kMagic);
-    putLe(out, files.size(), 4);
-    std::string content;
-    for (const auto& [path, data] : files) {
-        putLe(out, path.size(), 4);
-        out += path;
-        putLe(out, data.size(), 8);
-        auto digest = platform::crypto::sha256(codec::asBytes(data));
-        out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-        content += data;
-    }
-    std::string frame = compression::zstdCompress(content, level);
-    putLe(out, frame.size(), 8);
-    out += frame;
-    return out;
-}
 
 Result<std::map<std::string, File>> unpack(std::span<const std::uint8_t> bytes) {
     Error broken("payload archive is damaged");
