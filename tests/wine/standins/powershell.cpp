@@ -289,7 +289,13 @@ void install(const ScriptArguments& a, std::vector<std::uint8_t>& input) {
             if (!document.ok() || !document->contains("checks")) continue;
             for (const auto& check : (*document)["checks"]) {
                 if (check.value("status", "") == "fail") {
-                    failed += (failed.empty() ? "" : ",") + check.value("key", "") + " (" + check.value("detail", "") + ")";
+                    // Appended piece by piece: GCC 12 at -O3 takes prepending the separator
+                    // for an overlapping copy (-Wrestrict) that cannot happen.
+                    if (!failed.empty()) failed += ',';
+                    failed += check.value("key", "");
+                    failed += " (";
+                    failed += check.value("detail", "");
+                    failed += ')';
                 }
             }
         }
