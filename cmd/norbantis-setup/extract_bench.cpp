@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cmd/norbantis-setup/setup.h"
+#include "internal/platform/certstore.h"
 #include "internal/platform/filesystem.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
         .sleeper = platform::systemSleeper(),
         .processes = platform::systemProcessRunner(),
         .station = platform::systemStation(),
+        .certificates = platform::certstore::systemStores(),
         .environment = environment,
         .settings = settings,
         .payload = setup::embeddedPayload(),
