@@ -361,7 +361,6 @@ Result<HttpResponse> WinHttpClient::send(const Context& ctx, const HttpRequest& 
     if (!WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon)) {
         return Error(shown + ": turn automatic logon off: " + winhttpErrorText(GetLastError()));
     }
-
     {
         // WinHTTP's own per-step limits only back up the total limit, which the waits below
         // enforce; without a limit they wait for the context alone.
