@@ -59,6 +59,39 @@ Result<ContextPtr> findEntry(HCERTSTORE h, std::string_view store, std::span<con
     return entry;
 }
 
+// The purposes the store entry is limited to, as the store holds them.
+Result<std::vector<std::string>> entryPurposes(HCERTSTORE h, std::string_view store, std::span<const std::uint8_t> der) {
+    auto entry = findEntry(h, store, der);
+    if (!entry) return entry.error();
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(entry->get(), CERT_ENHKEY_USAGE_PROP_ID, nullptr, &size)) {
+        DWORD code = GetLastError();
+        if (code == static_cast<DWORD>(CRYPT_E_NOT_FOUND)) return std::vector<std::string>{};
+        return Error("read the purposes of a certificate in " + std::string(store) + ": " + systemErrorText(code));
+    }
+    std::vector<BYTE> encoded(size);
+    if (!CertGetCertificateContextProperty(entry->get(), CERT_ENHKEY_USAGE_PROP_ID, encoded.data(), &size)) {
+        return Error("read the purposes of a certificate in " + std::string(store) + ": " +
+                     systemErrorText(GetLastError()));
+    }
+    DWORD decodedSize = 0;
+    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, encoded.data(), size, 0, nullptr, &decodedSize)) {
+        return Error("decode the purposes of a certificate in " + std::string(store) + ": " +
+                     systemErrorText(GetLastError()));
+    }
+    // Aligned for the structure the decoder writes at its start.
+    std::vector<std::uint64_t> decoded((decodedSize + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (!CryptDecodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, encoded.data(), size, 0, decoded.data(),
+                           &decodedSize)) {
+        return Error("decode the purposes of a certificate in " + std::string(store) + ": " +
+                     systemErrorText(GetLastError()));
+    }
+    const auto* usage = reinterpret_cast<const CERT_ENHKEY_USAGE*>(decoded.data());
+    std::vector<std::string> out;
+    for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) out.emplace_back(usage->rgpszUsageIdentifier[i]);
+    return out;
+}
+
 class SystemStores final : public Stores {
 public:
     Status limitPurposes(std::string_view store, std::span<const std::uint8_t> der,
@@ -88,18 +121,23 @@ public:
         if (!h) return Error::wrap("limit certificate purposes: %w", h.error());
         auto entry = findEntry(h->get(), store, der);
         if (!entry) return Error::wrap("limit certificate purposes: %w", entry.error());
+        // The entry the store holds is replaced by the same certificate carrying the limit:
+        // every store writes a replaced entry with its properties, where a property set on an
+        // entry in place is kept only by some (wine's registry store keeps it in memory).
+        ContextPtr fresh(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+        if (!fresh) return Error("limit certificate purposes: the certificate does not decode: " + systemErrorText(GetLastError()));
         CRYPT_DATA_BLOB value{static_cast<DWORD>(encoded.size()), encoded.data()};
-        if (!CertSetCertificateContextProperty(entry->get(), CERT_ENHKEY_USAGE_PROP_ID, 0, &value)) {
+        if (!CertSetCertificateContextProperty(fresh.get(), CERT_ENHKEY_USAGE_PROP_ID, 0, &value) ||
+            !CertAddCertificateContextToStore(h->get(), fresh.get(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
             return Error("limit certificate purposes in " + std::string(store) + ": " + systemErrorText(GetLastError()));
         }
-        // A registry store writes the property through at once; one that caches its changes
-        // (wine's) keeps them until they are committed. Either way the store is read afresh
-        // below, so a change that did not last is not taken for one that did.
+        // A registry store writes the change through at once; one that caches its changes
+        // (wine's) keeps them until they are committed. The entry is then found again and its
+        // property read, so a change the store did not take is not reported as made.
         (void)CertControlStore(h->get(), 0, CERT_STORE_CTRL_COMMIT, nullptr);
         entry->reset();
-        h->reset();
 
-        auto back = this->purposes(store, der);
+        auto back = entryPurposes(h->get(), store, der);
         if (!back) return Error::wrap("limit certificate purposes: read back: %w", back.error());
         if (!std::equal(back->begin(), back->end(), purposes.begin(), purposes.end())) {
             return Error("limit certificate purposes: the store " + std::string(store) +
@@ -111,35 +149,7 @@ public:
     Result<std::vector<std::string>> purposes(std::string_view store, std::span<const std::uint8_t> der) override {
         auto h = openStore(store, true);
         if (!h) return h.error();
-        auto entry = findEntry(h->get(), store, der);
-        if (!entry) return entry.error();
-        DWORD size = 0;
-        if (!CertGetCertificateContextProperty(entry->get(), CERT_ENHKEY_USAGE_PROP_ID, nullptr, &size)) {
-            DWORD code = GetLastError();
-            if (code == static_cast<DWORD>(CRYPT_E_NOT_FOUND)) return std::vector<std::string>{};
-            return Error("read the purposes of a certificate in " + std::string(store) + ": " + systemErrorText(code));
-        }
-        std::vector<BYTE> encoded(size);
-        if (!CertGetCertificateContextProperty(entry->get(), CERT_ENHKEY_USAGE_PROP_ID, encoded.data(), &size)) {
-            return Error("read the purposes of a certificate in " + std::string(store) + ": " +
-                         systemErrorText(GetLastError()));
-        }
-        DWORD decodedSize = 0;
-        if (!CryptDecodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, encoded.data(), size, 0, nullptr, &decodedSize)) {
-            return Error("decode the purposes of a certificate in " + std::string(store) + ": " +
-                         systemErrorText(GetLastError()));
-        }
-        // Aligned for the structure the decoder writes at its start.
-        std::vector<std::uint64_t> decoded((decodedSize + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-        if (!CryptDecodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, encoded.data(), size, 0, decoded.data(),
-                               &decodedSize)) {
-            return Error("decode the purposes of a certificate in " + std::string(store) + ": " +
-                         systemErrorText(GetLastError()));
-        }
-        const auto* usage = reinterpret_cast<const CERT_ENHKEY_USAGE*>(decoded.data());
-        std::vector<std::string> out;
-        for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) out.emplace_back(usage->rgpszUsageIdentifier[i]);
-        return out;
+        return entryPurposes(h->get(), store, der);
     }
 };
 

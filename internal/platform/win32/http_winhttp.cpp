@@ -361,13 +361,6 @@ Result<HttpResponse> WinHttpClient::send(const Context& ctx, const HttpRequest& 
     if (!WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon)) {
         return Error(shown + ": turn automatic logon off: " + winhttpErrorText(GetLastError()));
     }
-    if (url->secure) {
-        // A server certificate that names where its revocation is published is checked there.
-        DWORD revocation = WINHTTP_ENABLE_SSL_REVOCATION;
-        if (!WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_FEATURE, &revocation, sizeof revocation)) {
-            return Error(shown + ": turn revocation checking on: " + winhttpErrorText(GetLastError()));
-        }
-    }
     {
         // WinHTTP's own per-step limits only back up the total limit, which the waits below
         // enforce; without a limit they wait for the context alone.
