@@ -354,12 +354,13 @@ Result<HttpResponse> WinHttpClient::send(const Context& ctx, const HttpRequest& 
     if (!WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
         return Error(shown + ": turn redirects off: " + winhttpErrorText(GetLastError()));
     }
-    // The account's own credentials are never offered on their own: not to a server that asks
-    // for Windows authentication, and not to a proxy. (The medium level, WinHTTP's default,
-    // offers them to whatever counts as the intranet.)
-    DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+    // The account's own credentials are offered on their own only within the intranet (what the
+    // proxy configuration bypasses), never to a host on the internet: a site's authenticating
+    // proxy keeps working, and a fleet server or anything posing as one never receives them.
+    // Set explicitly, so that no process-wide default can widen it.
+    DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM;
     if (!WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon)) {
-        return Error(shown + ": turn automatic logon off: " + winhttpErrorText(GetLastError()));
+        return Error(shown + ": limit automatic logon to the intranet: " + winhttpErrorText(GetLastError()));
     }
     {
         // WinHTTP's own per-step limits only back up the total limit, which the waits below
