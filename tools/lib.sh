@@ -10,11 +10,13 @@ export NO_COLOR=1
 # developer's builds, or the next checkout) starts from what earlier builds compiled. Paths
 # below the clone are hashed relative to it and the working folder is left out, so a clone in
 # another folder hits the same entries. The precompiled header of the tests needs the two
-# pch/time sloppinesses; include_file_* because a fresh clone gives every header a new mtime.
+# pch/time sloppinesses. ccache's own guard against a header that changes while a file
+# compiles (the include_file_* checks) stays on: without it an edit during a build can leave
+# an entry that pairs the new header's digest with code compiled from the old one.
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/norbantis-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$nb_repo}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 # The arguments every configure of this project's builds takes to compile through the cache.
 nb_cache_args=()
