@@ -257,6 +257,11 @@ endfunction()
 # time went into optimising and describing test code and parsing these headers again. The
 # code under test keeps the build type's flags.
 set(NB_TEST_COMPILE_OPTIONS -Og -g1)
+# clang writes the time into a precompiled header, so each build's header differed and the
+# compiler cache, which keys every test source on it, missed all of them in the next build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND NB_TEST_COMPILE_OPTIONS -Xclang -fno-pch-timestamp)
+endif()
 if(NORBANTIS_BUILD_TESTS)
   file(WRITE ${PROJECT_BINARY_DIR}/nb_test_pch.cpp "// The precompiled header of the unit tests.\n")
   add_library(nb_test_pch OBJECT ${PROJECT_BINARY_DIR}/nb_test_pch.cpp)

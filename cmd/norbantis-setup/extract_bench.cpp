@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cmd/norbantis-setup/setup.h"
-#include "internal/platform/certstore.h"
+#include "cmd/norbantis-setup/system_setup.h"
 #include "internal/platform/filesystem.h"
 
 int main(int argc, char** argv) {
@@ -23,18 +23,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     platform::FixedEnvironment environment(platform::systemEnvironment().entries());
-    const setup::Settings& settings = setup::buildSettings();
-    setup::Setup deps{
-        .console = platform::systemConsole(),
-        .clock = platform::systemClock(),
-        .sleeper = platform::systemSleeper(),
-        .processes = platform::systemProcessRunner(),
-        .station = platform::systemStation(),
-        .certificates = platform::certstore::systemStores(),
-        .environment = environment,
-        .settings = settings,
-        .payload = setup::embeddedPayload(),
-    };
+    const setup::Setup deps = setup::systemSetup(environment);
     for (int i = 0; i < runs; ++i) {
         auto workDir = setup::extractPayload(deps, "extract-bench");
         if (!workDir.ok()) {

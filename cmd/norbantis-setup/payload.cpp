@@ -23,20 +23,24 @@ const std::vector<std::string_view> kTrustFiles = {
     "release-next-public.pem",
 };
 
-PayloadFS::PayloadFS(std::map<std::string, std::string> files) : files_(std::move(files)) {
-    for (const auto& [path, data] : files_) {
+PayloadFS::PayloadFS(std::map<std::string, std::string> files) {
+    auto owned = std::make_shared<const std::map<std::string, std::string>>(std::move(files));
+    for (const auto& [path, data] : *owned) {
+        files_.emplace(path, data);
         sha256_[path] = codec::hexEncode(platform::crypto::sha256(codec::asBytes(data)));
     }
+    storage_ = std::move(owned);
 }
 
 Result<PayloadFS> PayloadFS::fromArchive(std::span<const std::uint8_t> bytes) {
-    auto files = archive::unpack(bytes);
-    if (!files.ok()) return files.error();
+    auto set = archive::unpack(bytes);
+    if (!set.ok()) return set.error();
     PayloadFS fs;
-    for (auto& [path, file] : *files) {
+    for (const auto& [path, file] : set->files) {
         fs.sha256_[path] = codec::hexEncode(file.sha256);
-        fs.files_[path] = std::move(file.data);
+        fs.files_.emplace(path, file.data);
     }
+    fs.storage_ = std::move(set->content);
     return fs;
 }
 
@@ -74,6 +78,12 @@ Result<std::vector<PayloadFS::Entry>> PayloadFS::list(std::string_view folder) c
 }
 
 Result<std::string> PayloadFS::read(std::string_view path) const {
+    auto data = view(path);
+    if (!data.ok()) return data.error();
+    return std::string(*data);
+}
+
+Result<std::string_view> PayloadFS::view(std::string_view path) const {
     if (damage_) return *damage_;
     auto it = files_.find(std::string(path));
     if (it == files_.end()) return Error("open " + std::string(path) + ": file does not exist", ErrorKind::NotFound);
@@ -131,7 +141,7 @@ Status checkSessionId(std::string_view id) {
 struct TreeEntry {
     std::filesystem::path relative;
     bool isFolder = false;
-    std::string bytes;
+    std::string_view bytes;  // into the payload set
 };
 
 // Reads the entries below `folder` (a payload path) whole, in the order they are written:
@@ -148,9 +158,9 @@ Status readTree(const PayloadFS& payload, const std::string& folder, const std::
             NB_TRY(readTree(payload, source, relative, out));
             continue;
         }
-        auto bytes = payload.read(source);
+        auto bytes = payload.view(source);
         if (!bytes.ok()) return bytes.error();
-        out.push_back({relative, false, std::move(*bytes)});
+        out.push_back({relative, false, *bytes});
     }
     return {};
 }

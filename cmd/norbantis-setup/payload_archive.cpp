@@ -49,7 +49,7 @@ bool plainPath(std::string_view path) {
 
 }  // namespace
 
-Result<std::map<std::string, File>> unpack(std::span<const std::uint8_t> bytes) {
+Result<Set> unpack(std::span<const std::uint8_t> bytes) {
     Error broken("payload archive is damaged");
     Reader r(bytes);
     std::span<const std::uint8_t> magic;
@@ -83,17 +83,17 @@ Result<std::map<std::string, File>> unpack(std::span<const std::uint8_t> bytes) 
     auto content = compression::zstdDecompress(r.rest(), static_cast<std::size_t>(total));
     if (!content.ok()) return Error::wrap("payload archive is damaged: %w", content.error());
 
-    std::map<std::string, File> files;
+    Set set{std::make_shared<const std::string>(std::move(*content)), {}};
     std::size_t at = 0;
     for (auto& e : index) {
-        std::string_view data(content->data() + at, static_cast<std::size_t>(e.size));
+        std::string_view data(set.content->data() + at, static_cast<std::size_t>(e.size));
         at += data.size();
         if (platform::crypto::sha256(codec::asBytes(data)) != e.sha256) {
             return Error("payload archive is damaged: " + e.path + " does not match its SHA-256");
         }
-        files.emplace_hint(files.end(), std::move(e.path), File{std::string(data), e.sha256});
+        set.files.emplace_hint(set.files.end(), std::move(e.path), File{data, e.sha256});
     }
-    return files;
+    return set;
 }
 
 }  // namespace nb::setup::archive

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,15 +35,23 @@ inline constexpr std::uint64_t kMaxUnpackedSize = std::uint64_t{1} << 30;
 
 using Digest = platform::crypto::Digest;
 
+// A file of an unpacked set: its data is a view into the set's content.
 struct File {
-    std::string data;
+    std::string_view data;
     Digest sha256{};
-    bool operator==(const File&) const = default;
+};
+
+// The files are views into one block holding all their data, as the frame gives it: the
+// programs are most of the set's size, and copying them out file by file would cost the
+// setup about as much time again as decompressing them. Whoever keeps a view keeps `content`.
+struct Set {
+    std::shared_ptr<const std::string> content;
+    std::map<std::string, File> files;
 };
 
 // Packs the files, computing each one's digest; `level` is the zstd level (1 to 19).
 std::string pack(const std::map<std::string, std::string>& files, int level = 19);
 // Unpacks an archive; damage, a digest that does not match its data included, is refused.
-Result<std::map<std::string, File>> unpack(std::span<const std::uint8_t> bytes);
+Result<Set> unpack(std::span<const std::uint8_t> bytes);
 
 }  // namespace nb::setup::archive

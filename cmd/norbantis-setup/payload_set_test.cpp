@@ -27,7 +27,7 @@ const std::map<std::string, std::string>& files() {
         if (!unpacked.ok()) ADD_FAILURE() << unpacked.error().message();
         std::map<std::string, std::string> data;
         if (unpacked.ok()) {
-            for (auto& [path, f] : *unpacked) data[path] = std::move(f.data);
+            for (const auto& [path, f] : unpacked->files) data[path] = std::string(f.data);
         }
         return data;
     }();

@@ -59,11 +59,11 @@ TEST(PayloadArchive, RoundTripsAndRefusesDamage) {
     std::string packed = archive::pack(files);
     auto back = archive::unpack(codec::asBytes(packed));
     ASSERT_TRUE(back.ok());
-    ASSERT_EQ(back->size(), files.size());
+    ASSERT_EQ(back->files.size(), files.size());
     for (const auto& [path, data] : files) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(back->at(path).data, data);
-        EXPECT_EQ(back->at(path).sha256, platform::crypto::sha256(codec::asBytes(data)));
+        EXPECT_EQ(back->files.at(path).data, data);
+        EXPECT_EQ(back->files.at(path).sha256, platform::crypto::sha256(codec::asBytes(data)));
     }
     // The last bytes are the frame's checksum of the files' data.
     std::string changed = packed;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,11 +87,15 @@ public:
     // The entries of a folder in ascending byte order of their names.
     Result<std::vector<Entry>> list(std::string_view folder) const;
     Result<std::string> read(std::string_view path) const;
+    // The same without a copy; the view lives as long as this set or a copy of it.
+    Result<std::string_view> view(std::string_view path) const;
     // The SHA-256 of a file as the payload index carries it, in lower-case hex.
     Result<std::string> sha256(std::string_view path) const;
 
 private:
-    std::map<std::string, std::string> files_;
+    // What the views of `files_` point into; shared, so that copies of a set stay cheap.
+    std::shared_ptr<const void> storage_;
+    std::map<std::string, std::string_view> files_;
     std::map<std::string, std::string> sha256_;
     std::optional<Error> damage_;
 };
