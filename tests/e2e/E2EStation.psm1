@@ -304,7 +304,11 @@ function Start-SmaartPortListener([string]$CaptureFile, [int]$Port = 26000) {
                     $mask = if ($head[1] -band 0x80) { Read-Exactly $stream 4 } else { [byte[]](0, 0, 0, 0) }
                     $payload = if ($length -gt 0) { Read-Exactly $stream ([int]$length) } else { [byte[]]::new(0) }
                     for ($i = 0; $i -lt $payload.Length; $i++) { $payload[$i] = $payload[$i] -bxor $mask[$i % 4] }
-                    if ($opcode -eq 8) { break }
+                    if ($opcode -eq 8) {
+                        $close = [byte[]](0x88, 0)
+                        $stream.Write($close, 0, 2)
+                        break
+                    }
                     $text = [Text.Encoding]::UTF8.GetString($payload)
                     [void]$Record.Messages.Add($text)
                     Add-Content -LiteralPath $CaptureFile -Value $text
