@@ -207,6 +207,26 @@ else
   fi
 fi
 
+# The Smaart API guard's decision, and who owns a listener: wine 8's listener tables name no
+# owner (those tests skip there), wine 10's do, so they run once more under wine 10.
+smaartapi_exe=$build/internal/smaartapi/nb_smaartapi_test.exe
+run_tests "$build/smaartapi-tests.log" "*" wine "$smaartapi_exe" || status=1
+if [[ -f $wine10_root/.norbantis-wine10-ready ]]; then
+  inside=/tmp/norbantis-win32-owners.$$
+  rm -rf "${wine10_root:?}$inside"
+  mkdir -p "$wine10_root$inside"
+  cp "$test_exe" "$(dirname "$test_exe")/nb_win32_platform_child.exe" "$wine10_root$inside/"
+  in_chroot=(unshare --mount --propagation private sh -c \
+    'mount -t proc proc "$0/proc" && mount --bind /dev "$0/dev" && mount --bind /dev/pts "$0/dev/pts" && exec chroot "$0" "$@"' \
+    "$wine10_root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root WINEDEBUG=-all WINEARCH=win64
+    "WINEDLLOVERRIDES=mscoree,mshtml=" WINEPREFIX=$inside/wineprefix)
+  "${in_chroot[@]}" sh -c 'wineboot -i >/dev/null 2>&1; wineserver -w'
+  run_tests "$build/win32-owners.log" '*SessionAndAccount*:DesktopWin32.TheConsoleSessionIsTheSignedInUsers' \
+    "${in_chroot[@]}" wine "$inside/nb_platform_win32_test.exe" || status=1
+  "${in_chroot[@]}" wineserver -w 2>/dev/null || true
+  rm -rf "${wine10_root:?}$inside"
+fi
+
 # The programs themselves, in the fresh prefix: what a station sees of them before any
 # set-up. Each check is counted; a failing one names what differed.
 checks_passed=0

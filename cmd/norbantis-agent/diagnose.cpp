@@ -16,11 +16,13 @@
 #include "internal/logging/redact.h"
 #include "internal/platform/console.h"
 #include "internal/platform/diagnostics.h"
+#include "internal/platform/environment.h"
 #include "internal/platform/filesystem.h"
 #include "internal/platform/sqlite.h"
 #include "internal/platform/system.h"
 #include "internal/runtimehealth/runtimehealth.h"
 #include "internal/secrets/secrets.h"
+#include "internal/smaartapi/guard.h"
 #include "internal/source/profile.h"
 #include "internal/source/websocket.h"
 
@@ -32,7 +34,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kAgentServiceName = "NorbantisAgent";
 constexpr std::string_view kUpdaterServiceName = "NorbantisUpdater";
-constexpr std::string_view kDefaultSmaartApiUrl = "ws://127.0.0.1:26000";
+// A refusal to talk to what holds the Smaart API port.
+constexpr std::string_view kSmaartRefusedCode = "NB-AGT-SMAART-001 ";
 
 // Thresholds of the judgements below.
 constexpr std::chrono::seconds kClockWarn{60};
@@ -275,50 +278,64 @@ CheckResult checkClock(Station& st, DiagnoseEnvironment& env) {
     return pass(d);
 }
 
-std::string smaartUrl(const Station& st) {
-    if (st.deviceConfig && !str::isBlank(st.deviceConfig->source.smaartApiUrl)) return st.deviceConfig->source.smaartApiUrl;
-    if (st.written && !str::isBlank(st.written->smaartApiUrl)) return st.written->smaartApiUrl;
-    return std::string(kDefaultSmaartApiUrl);
-}
-
-CheckResult checkSmaart(Station& st) {
-    std::string url = smaartUrl(st);
-    bool production = st.written && st.written->productionMode;
-    bool nonLocal = st.written && st.written->allowNonLocalSmaartApi;
-    if (auto valid = config::validateEffectiveSmaartApiUrl(url, production, nonLocal); !valid) {
-        return fail(valid.error().message());
-    }
-    auto [ctx, cancel] = Context::withTimeout(Context::background(), 5s);
-    const source::ConformanceProfile* profile = profileOf(st);
-    if (profile == nullptr) {
-        auto ws = source::WebSocket::dial(ctx, url);
-        if (!ws) {
-            cancel();
-            return warn("Smaart API not reachable at " + url + " (is Smaart running?): " + ws.error().message());
+// The Smaart API is the station's own: its address comes from bootstrap.json alone, whatever
+// the server's device configuration names, and the password goes only to the console user's
+// installed Smaart.
+CheckResult checkSmaart(Station& st, DiagnoseEnvironment& env) {
+    const config::BootstrapConfig none;
+    const config::BootstrapConfig& fromFile = st.written ? *st.written : none;
+    if (!str::isBlank(fromFile.smaartApiUrl)) {
+        if (auto valid = config::validateEffectiveSmaartApiUrl(fromFile.smaartApiUrl, fromFile.productionMode,
+                                                               fromFile.allowNonLocalSmaartApi);
+            !valid) {
+            return fail(valid.error().message());
         }
-        (void)(*ws)->close(ctx);
-        cancel();
-        return pass("Smaart API answers the WebSocket handshake at " + url + " (no profile to run its dialogue)");
     }
-    auto target = source::dialogueUrl(url, profile->websocketPath);
-    if (!target) {
+    const source::ConformanceProfile* profile = profileOf(st);
+    auto endpoint = smaartapi::endpointOf(fromFile, profile != nullptr ? std::string_view(profile->websocketPath) : "/");
+    if (!endpoint) {
+        if (endpoint.error().find<smaartapi::ListenerRefused>()) return fail(std::string(kSmaartRefusedCode) + endpoint.error().message());
+        return fail(endpoint.error().message());
+    }
+    smaartapi::Guard guard(*env.desktop, env.programFiles());
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 5s);
+    if (profile == nullptr) {
+        // Without a profile there is no dialogue to run: the handshake only, which carries
+        // nothing of the station's, behind the same check.
+        auto checked = guard.check(endpoint->port);
+        std::optional<Error> failure;
+        if (checked) {
+            auto ws = source::WebSocket::dial(ctx, endpoint->url);
+            if (ws) {
+                (void)(*ws)->close(ctx);
+            } else {
+                failure = ws.error();
+            }
+        } else {
+            failure = checked.error();
+        }
         cancel();
-        return fail(target.error().message());
+        if (!failure) return pass("Smaart API answers the WebSocket handshake at " + endpoint->url + " (no profile to run its dialogue)");
+        if (failure->find<smaartapi::ListenerRefused>()) return fail(std::string(kSmaartRefusedCode) + failure->message());
+        return warn("Smaart API not reachable at " + endpoint->url + " (is Smaart running?): " + failure->message());
     }
     source::DialogueOptions options;
     options.answerTimeout = 5s;
     if (st.loaded && !st.loaded->smaartApiPassword.empty()) options.redact.push_back(st.loaded->smaartApiPassword.str());
     source::ConformanceProfile withPassword = *profile;
     if (st.loaded) withPassword.setSmaartApiPassword(st.loaded->smaartApiPassword);
-    auto outcome = source::runDialogue(ctx, *target, withPassword.dialogueScript(), options);
+    auto outcome = guard.runDialogue(ctx, *endpoint, withPassword.dialogueScript(), options);
     cancel();
     if (!outcome) {
-        if (outcome.error().find<source::DialogueUnreachable>() != nullptr) {
-            return warn("Smaart API not reachable at " + *target + " (is Smaart running?): " + outcome.error().message());
+        if (outcome.error().find<smaartapi::ListenerRefused>() != nullptr) {
+            return fail(std::string(kSmaartRefusedCode) + outcome.error().message());
         }
-        return fail("Smaart API at " + *target + " does not follow the profile's dialogue: " + outcome.error().message());
+        if (outcome.error().find<source::DialogueUnreachable>() != nullptr) {
+            return warn("Smaart API not reachable at " + endpoint->url + " (is Smaart running?): " + outcome.error().message());
+        }
+        return fail("Smaart API at " + endpoint->url + " does not follow the profile's dialogue: " + outcome.error().message());
     }
-    return pass("Smaart API at " + *target + " answered the profile's dialogue");
+    return pass("Smaart API at " + endpoint->url + " answered the profile's dialogue");
 }
 
 CheckResult checkProfile(Station& st) {
@@ -530,7 +547,7 @@ Status runDiagnoseWith(const ModeArgs& args, platform::Console& console, Diagnos
     entries.push_back({"device_api_authentication", checkAuthentication(st)});
     entries.push_back({"signed_server_response", checkSignedResponse(st)});
     entries.push_back({"clock_offset", checkClock(st, env)});
-    entries.push_back({"smaart_process_loopback_websocket", checkSmaart(st)});
+    entries.push_back({"smaart_process_loopback_websocket", checkSmaart(st, env)});
     entries.push_back({"exact_profile_build_match", checkProfile(st)});
     entries.push_back({"logging_required_meters_metrics", checkRequiredMetrics(st)});
     entries.push_back({"sqlite_wal", checkSqlite(st, *operationId)});
@@ -586,6 +603,8 @@ DiagnoseEnvironment DiagnoseEnvironment::system() {
     env.services = &platform::services::systemManager();
     env.programPath = [] { return platform::executablePath(); };
     env.newOperationId = [] { return logging::newUuid(); };
+    env.desktop = &platform::systemDesktop();
+    env.programFiles = [] { return pathFromUtf8(platform::systemEnvironment().get("ProgramFiles").value_or("")); };
     return env;
 }
 

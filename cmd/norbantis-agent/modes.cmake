@@ -9,3 +9,6 @@ function(_nb_agent_link_test_setup)
   endif()
 endfunction()
 cmake_language(DEFER CALL _nb_agent_link_test_setup)
+
+# The guarded way to the Smaart API (diagnose).
+list(APPEND NB_AGENT_MODE_LIBS nb_smaartapi)

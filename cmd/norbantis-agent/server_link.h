@@ -13,6 +13,7 @@
 #include "internal/deviceapi/client.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/console.h"
+#include "internal/platform/desktop.h"
 #include "internal/platform/eventlog.h"
 #include "internal/platform/http.h"
 #include "internal/platform/service_host.h"
@@ -46,6 +47,10 @@ struct DiagnoseEnvironment {
     std::function<Result<std::filesystem::path>()> programPath;
     // A new operation id (RFC 4122 version-4 UUID).
     std::function<Result<std::string>()> newOperationId;
+    // Who listens on the Smaart API port, and the console's user.
+    platform::Desktop* desktop = nullptr;
+    // The program-files folder under which Smaart is installed.
+    std::function<std::filesystem::path()> programFiles;
 
     static DiagnoseEnvironment system();
 };

@@ -9,6 +9,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/logging/events.h"
 #include "internal/platform/filesystem.h"
+#include "internal/smaartapi/guard.h"
 #include "internal/source/profile.h"
 
 namespace nb::session {
@@ -22,6 +23,7 @@ constexpr std::string_view kFailureCode = "NB-SESSION-001 ";
 constexpr std::size_t kMaxTextBytes = 500;
 constexpr std::string_view kSmaartImagePattern = "Smaart*.exe";
 constexpr std::string_view kSmaartFolderPattern = "Smaart*";
+constexpr std::string_view kApiRefusedCode = "NB-SESSION-API-002 ";
 constexpr std::string_view kMainWindowTitle = "Smaart";
 const platform::KeyChord kLoggingShortcut{.alt = true, .key = 'L'};
 
@@ -77,9 +79,6 @@ void wipeStrings(json::Value& v) {
     }
 }
 
-// Marks the refusal of a program that is not Smaart but holds Smaart's API port.
-struct ApiPortTaken {};
-
 struct Smaart {
     std::vector<long> pids;  // the running Smaart processes, or the one just started
     bool started = false;
@@ -87,7 +86,9 @@ struct Smaart {
 
 class Session {
 public:
-    Session(Collaborators& c, SessionLog& log) : c_(c), log_(log) {}
+    Session(Collaborators& c, SessionLog& log)
+        : c_(c), log_(log), programFiles_(pathFromUtf8(c.environment.get("ProgramFiles").value_or(""))),
+          guard_(c.desktop, programFiles_) {}
     ~Session() {
         for (auto& e : dialogue_.script.exchanges) wipeStrings(e.message);
         for (auto& s : options_.redact) wipe(s);
@@ -103,25 +104,19 @@ public:
         options_.answerTimeout = c_.timing.answerTimeout;
         if (!cfg->smaartApiPassword.empty()) options_.redact.push_back(cfg->smaartApiPassword.str());
 
-        std::string apiUrl(str::trimSpace(cfg->smaartApiUrl));
-        if (apiUrl.empty()) apiUrl = kDefaultSmaartApiUrl;
-        auto url = source::dialogueUrl(apiUrl, dialogue_.script.websocketPath);
-        if (!url.ok()) return Error::wrap("NB-SESSION-API-001 Smaart API address: %w", url.error());
-        url_ = *url;
-        auto parsedUrl = source::parseWebSocketUrl(url_);
-        if (!parsedUrl.ok()) return Error::wrap("NB-SESSION-API-001 Smaart API address: %w", parsedUrl.error());
-        apiPort_ = parsedUrl->port;
-        programFiles_ = pathFromUtf8(c_.environment.get("ProgramFiles").value_or(""));
-        // Checked once more on the open connection: the port may change hands between the
-        // first look and the connection.
-        options_.beforeFirstMessage = [this] { return checkApiListener(); };
+        auto endpoint = smaartapi::endpointOf(*cfg, dialogue_.script.websocketPath);
+        if (!endpoint.ok()) {
+            if (endpoint.error().find<smaartapi::ListenerRefused>()) return refusal(endpoint.error());
+            return Error::wrap("NB-SESSION-API-001 Smaart API address: %w", endpoint.error());
+        }
+        endpoint_ = *endpoint;
 
         auto smaart = findOrStartSmaart();
         if (!smaart.ok()) return smaart.error();
 
         auto wait = smaart->started ? c_.timing.apiWaitStarted : c_.timing.apiWaitRunning;
         auto on = loggingRuns(SteadyClock::now() + wait);
-        if (!on.ok() && on.error().find<ApiPortTaken>()) return on.error();
+        if (!on.ok() && on.error().find<smaartapi::ListenerRefused>()) return refusal(on.error());
         if (!on.ok()) return Error::wrap("NB-SESSION-API-001 check Smaart logging: %w", on.error());
         if (*on) {
             log_.status("Smaart-Logging läuft");
@@ -140,7 +135,7 @@ public:
         while (true) {
             c_.sleeper.sleep(c_.timing.pollInterval);
             auto again = loggingRuns(deadline);
-            if (!again.ok() && again.error().find<ApiPortTaken>()) return again.error();
+            if (!again.ok() && again.error().find<smaartapi::ListenerRefused>()) return refusal(again.error());
             if (!again.ok()) return Error::wrap("NB-SESSION-API-001 check Smaart logging after Alt+L: %w", again.error());
             if (*again) {
                 log_.status("Smaart-Logging läuft nach Alt+L");
@@ -153,12 +148,21 @@ public:
     }
 
 private:
+    static Error refusal(const Error& e) { return Error::wrap(std::string(kApiRefusedCode) + "%w", e); }
+
+    // Only the console user's own Smaart counts as running: one that another user runs (in
+    // their own session, or under their account in this one) is not the station's, and the
+    // API will not be told the password while it holds the port.
     Result<Smaart> findOrStartSmaart() {
         auto running = c_.desktop.findProcesses(kSmaartImagePattern);
         if (!running.ok()) return Error::wrap("NB-SESSION-SMAART-003 find Smaart process: %w", running.error());
+        auto console = c_.desktop.consoleSession();
+        if (!console.ok()) return Error::wrap("NB-SESSION-SMAART-003 find the console's user: %w", console.error());
         Smaart s;
-        if (!running->empty()) {
-            for (const auto& p : *running) s.pids.push_back(p.pid);
+        for (const auto& p : *running) {
+            if (smaartapi::runsAsConsoleUser(p, *console)) s.pids.push_back(p.pid);
+        }
+        if (!s.pids.empty()) {
             log_.status(str::format("Smaart läuft bereits (Prozess %ld)", s.pids.front()));
             return s;
         }
@@ -182,10 +186,10 @@ private:
     // Whether the API shows logging running: the dialogue names a stream endpoint. An API
     // that cannot be reached yet is asked again until `deadline`; any other failure ends
     // the check, since only an API that answered the whole dialogue can show logging off.
+    // The guard tells the password to nobody but the console user's installed Smaart.
     Result<bool> loggingRuns(SteadyClock::time_point deadline) {
         while (true) {
-            NB_TRY(checkApiListener());
-            auto out = source::runDialogue(Context::background(), url_, dialogue_.script, options_);
+            auto out = guard_.runDialogue(Context::background(), endpoint_, dialogue_.script, options_);
             if (out.ok()) return out->streamEndpoint.has_value();
             if (out.error().find<source::DialogueUnreachable>() == nullptr ||
                 SteadyClock::now() + c_.timing.pollInterval >= deadline) {
@@ -193,29 +197,6 @@ private:
             }
             c_.sleeper.sleep(c_.timing.pollInterval);
         }
-    }
-
-    // The API password is for Smaart alone: any program can take a free port, for example
-    // while Smaart starts. So every process listening on the API port must be a Smaart
-    // program installed where the helper looks for one. With no listener at all there is
-    // no one to tell the password to; the dialogue then finds the API unreachable.
-    Status checkApiListener() {
-        auto listeners = c_.desktop.findTcpListeners(apiPort_);
-        if (!listeners.ok()) {
-            return Error::withDetail("NB-SESSION-API-002 check the program behind the Smaart API port: " +
-                                         listeners.error().message(),
-                                     ErrorKind::Generic, ApiPortTaken{});
-        }
-        for (const auto& p : *listeners) {
-            if (isInstalledSmaart(programFiles_, p.executablePath)) continue;
-            std::string who = p.executablePath.empty() ? "a program that cannot be identified"
-                                                       : pathToUtf8(p.executablePath);
-            return Error::withDetail(str::format("NB-SESSION-API-002 the Smaart API port %u is held by %s (process "
-                                                 "%ld), not by Smaart; the API password is not sent",
-                                                 static_cast<unsigned>(apiPort_), who.c_str(), p.pid),
-                                     ErrorKind::Generic, ApiPortTaken{});
-        }
-        return {};
     }
 
     Result<platform::DesktopWindow> mainWindow(const std::vector<long>& pids) {
@@ -239,9 +220,9 @@ private:
     SessionLog& log_;
     SmaartDialogue dialogue_;
     source::DialogueOptions options_;
-    std::string url_;
-    std::uint16_t apiPort_ = 0;
     fs::path programFiles_;
+    smaartapi::Guard guard_;
+    smaartapi::Endpoint endpoint_;
 };
 
 std::vector<fs::directory_entry> sortedEntries(const fs::path& folder) {
@@ -282,21 +263,6 @@ std::string logText(std::string_view text) {
     std::replace(out.begin(), out.end(), '\r', ' ');
     std::replace(out.begin(), out.end(), '\n', ' ');
     return str::cutBytes(out, kMaxTextBytes);
-}
-
-bool isInstalledSmaart(const fs::path& programFiles, const fs::path& program) {
-    if (programFiles.empty() || program.empty()) return false;
-    std::error_code ec;
-    auto base = fs::weakly_canonical(programFiles, ec);
-    if (ec) return false;
-    auto exe = fs::weakly_canonical(program, ec);
-    if (ec) return false;
-    auto rel = exe.lexically_relative(base);
-    std::vector<std::string> parts;
-    for (const auto& part : rel) parts.push_back(pathToUtf8(part));
-    if (parts.size() < 2 || parts.front() == ".." || parts.front() == ".") return false;
-    return platform::fileNameMatches(kSmaartFolderPattern, parts.front()) &&
-           platform::fileNameMatches(kSmaartImagePattern, parts.back());
 }
 
 std::optional<fs::path> findSmaartExecutable(const fs::path& programFiles) {

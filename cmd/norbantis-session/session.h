@@ -75,18 +75,11 @@ Result<SmaartDialogue> loadProfileDialogue(const config::BootstrapConfig& cfg);
 // The program: `args` without the program name. Returns the exit code (always 0).
 int run(const std::vector<std::string>& args, Collaborators& c);
 
-// Where Smaart's API listens when bootstrap.json names no address.
-inline constexpr std::string_view kDefaultSmaartApiUrl = "ws://127.0.0.1:26000";
-
 // The first Smaart executable in the Smaart folders under the program-files folder, in the
 // order Windows lists them: the folders named Smaart* directly under `programFiles`, each
 // searched through its sub-folders for a file named Smaart*.exe, a folder's own files
 // before those of its sub-folders. Nothing when there is none.
 std::optional<std::filesystem::path> findSmaartExecutable(const std::filesystem::path& programFiles);
-
-// Whether `program` is a Smaart executable where the helper looks for one: a file named
-// Smaart*.exe inside a Smaart* folder directly under `programFiles`.
-bool isInstalledSmaart(const std::filesystem::path& programFiles, const std::filesystem::path& program);
 
 // The text of a log line: line breaks replaced by blanks, cut to 500 bytes.
 std::string logText(std::string_view text);

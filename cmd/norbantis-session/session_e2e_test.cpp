@@ -52,7 +52,10 @@ void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 class SessionE2eTest : public ::testing::TestWithParam<Scenario> {
 protected:
     // The installation registered the event source before the session task could run.
-    void SetUp() override { sim_.registerEventSource(); }
+    void SetUp() override {
+        sim_.registerEventSource();
+        sim_.signInConsoleUser();
+    }
 
     fs::path root() const { return sim_.root(); }
     fs::path agent() const { return root() / "ProgramData" / "Norbantis" / "Agent"; }

@@ -38,6 +38,17 @@ public:
 
 using testsupport::RecordingConsole;
 
+// The console of the fake desktop: the session and account the helper runs in.
+const platform::ConsoleSession kConsole{1, "S-1-5-21-7-1001"};
+
+// A process of the console's user in the console's session.
+platform::RunningProcess consoleProcess(long pid, const fs::path& exe) {
+    platform::RunningProcess p{pid, exe.filename().string(), exe};
+    p.sessionId = kConsole.sessionId;
+    p.user = kConsole.user;
+    return p;
+}
+
 // The desktop as the helper sees it, with the Smaart stand-in behind it: starting the
 // Smaart executable starts the stand-in's API, and the shortcut reaches the stand-in's
 // logging switch when Smaart has a main window and reacts to keys.
@@ -53,7 +64,7 @@ public:
         startedPrograms.push_back(program);
         if (startError) return Error(*startError);
         if (auto st = sim_.start(); !st.ok()) return st.error();
-        running.push_back({5151, program.filename().string(), program});
+        running.push_back(consoleProcess(5151, program));
         if (hasWindow) windowPid = 5151;
         return 5151L;
     }
@@ -72,6 +83,7 @@ public:
         if (listeners) return listeners(port, listenerLookups);
         return Error("no listener lookup in this test");
     }
+    Result<platform::ConsoleSession> consoleSession() override { return console; }
 
     std::vector<platform::RunningProcess> running;
     std::optional<std::string> startError;
@@ -83,6 +95,7 @@ public:
     // The processes on the API port, by port and the number of the lookup (from 1).
     std::function<Result<std::vector<platform::RunningProcess>>(std::uint16_t, int)> listeners;
     int listenerLookups = 0;
+    Result<platform::ConsoleSession> console = kConsole;
 
 private:
     smaartsim::Simulator& sim_;
@@ -107,6 +120,9 @@ struct Scenario {
     std::optional<std::string> profileError;
     std::optional<std::string> startError;
     bool apiDown = false;         // Smaart runs but its API never answers
+    bool othersSmaartRuns = false;   // another user's Smaart runs, in their own session
+    std::string listenerUser;        // the account of the Smaart on the API port; empty: the console's
+    std::optional<std::uint32_t> listenerSession = kConsole.sessionId;
     std::vector<std::string> lines;  // the log lines without their time
     int shortcuts = 0;
     bool loggingAfter = false;
@@ -154,11 +170,18 @@ TEST_P(SessionTest, LogsEachOutcomeAndEndsWithZero) {
     desktop.hasWindow = s.hasWindow;
     desktop.reactsToKeys = s.reactsToKeys;
     desktop.startError = s.startError;
-    if (s.running) desktop.running.push_back({4242, "Smaart.exe", "C:/Smaart/Smaart.exe"});
+    if (s.othersSmaartRuns) {
+        platform::RunningProcess other{3131, "Smaart.exe", "C:/Smaart/Smaart.exe", 2, "S-1-5-21-7-1002"};
+        desktop.running.push_back(other);
+    }
+    if (s.running) desktop.running.push_back(consoleProcess(4242, "C:/Smaart/Smaart.exe"));
     const fs::path exe = root_ / "Program Files" / "Smaart Suite" / "Smaart.exe";
     desktop.listeners = [&](std::uint16_t port, int) -> Result<std::vector<platform::RunningProcess>> {
         EXPECT_EQ(port, o.port);
-        return std::vector<platform::RunningProcess>{{4242, "Smaart.exe", exe}};
+        auto p = consoleProcess(4242, exe);
+        if (!s.listenerUser.empty()) p.user = s.listenerUser;
+        p.sessionId = s.listenerSession;
+        return std::vector<platform::RunningProcess>{p};
     };
     if (s.installed) {
         fs::create_directories(exe.parent_path());
@@ -235,6 +258,25 @@ INSTANTIATE_TEST_SUITE_P(
                            "Smaart-Logging läuft nach Alt+L"},
                  .shortcuts = 1,
                  .loggingAfter = true},
+        Scenario{.name = "AnotherUsersSmaartIsNotTheStations",
+                 .running = false,
+                 .othersSmaartRuns = true,
+                 .lines = {"Smaart gestartet: $EXE (Prozess 5151)",
+                           "Smaart-Logging war aus, Alt+L an das Smaart-Hauptfenster gesendet",
+                           "Smaart-Logging läuft nach Alt+L"},
+                 .shortcuts = 1,
+                 .loggingAfter = true},
+        Scenario{.name = "AnotherUsersSmaartOnTheApiPortInTheConsoleSession",
+                 .listenerUser = "S-1-5-21-7-1002",
+                 .lines = {"Smaart läuft bereits (Prozess 4242)",
+                           "NB-SESSION-001 NB-SESSION-API-002 the Smaart API port $PORT is held by $EXE (process 4242) "
+                           "running as S-1-5-21-7-1002, not as the console's user S-1-5-21-7-1001; the API password "
+                           "is not sent"}},
+        Scenario{.name = "SmaartOnTheApiPortInAnotherSession",
+                 .listenerSession = 2,
+                 .lines = {"Smaart läuft bereits (Prozess 4242)",
+                           "NB-SESSION-001 NB-SESSION-API-002 the Smaart API port $PORT is held by $EXE (process 4242) "
+                           "in session 2, not in the console's session 1; the API password is not sent"}},
         Scenario{.name = "WrongPassword",
                  .apiPassword = "not-the-password",
                  .lines = {"Smaart läuft bereits (Prozess 4242)",
@@ -337,12 +379,12 @@ TEST_P(ImpostorCaseTest, GetsNoPasswordAndTheRefusalIsLogged) {
     Impostor impostor;
     smaartsim::Simulator sim({});
     FakeDesktop desktop(sim);
-    desktop.running.push_back({4242, "Smaart.exe", "C:/Smaart/Smaart.exe"});
+    desktop.running.push_back(consoleProcess(4242, "C:/Smaart/Smaart.exe"));
     const fs::path exe = root_ / "Program Files" / "Smaart Suite" / "Smaart.exe";
     fs::create_directories(exe.parent_path());
     std::ofstream(exe) << "MZ";
     desktop.listeners = [&](std::uint16_t port, int lookup) -> Result<std::vector<platform::RunningProcess>> {
-        if (ic.smaartAtFirstLook && lookup == 1) return std::vector<platform::RunningProcess>{{4242, "Smaart.exe", exe}};
+        if (ic.smaartAtFirstLook && lookup == 1) return std::vector<platform::RunningProcess>{consoleProcess(4242, exe)};
         return platform::systemDesktop().findTcpListeners(port);
     };
     RecordingConsole console;
@@ -386,27 +428,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ImpostorCase{.name = "HoldsThePortFromTheStart", .smaartAtFirstLook = false, .connects = false},
                       ImpostorCase{.name = "TakesThePortAfterTheFirstLook", .smaartAtFirstLook = true, .connects = true}),
     [](const auto& info) { return info.param.name; });
-
-TEST(IsInstalledSmaartTest, OnlyASmaartProgramInASmaartFolderUnderProgramFiles) {
-    const fs::path pf = "/station/Program Files";
-    struct Case {
-        fs::path program;
-        bool smaart;
-    } cases[] = {
-        {pf / "Smaart Suite/Smaart.exe", true},
-        {pf / "smaart v9/bin/x64/SMAART.EXE", true},
-        {pf / "Smaart Suite/Smaart Tool.exe", true},
-        {pf / "Smaart Suite/evil.exe", false},                  // not a Smaart program name
-        {pf / "Rational Acoustics/Smaart/Smaart.exe", false},   // not in a Smaart* folder directly below
-        {pf / "Smaart.exe", false},                             // no Smaart folder at all
-        {"/tmp/Smaart Suite/Smaart.exe", false},                // outside the program-files folder
-        {pf / "../Users/Smaart Suite/Smaart.exe", false},       // climbs out of it
-        {pf / "Smaart Suite/../../Smaart Suite/Smaart.exe", false},
-        {"", false},                                            // a listener whose program is not told
-    };
-    for (const auto& c : cases) EXPECT_EQ(isInstalledSmaart(pf, c.program), c.smaart) << c.program;
-    EXPECT_FALSE(isInstalledSmaart("", pf / "Smaart Suite/Smaart.exe"));
-}
 
 TEST(SessionVersionTest, PrintsBuildMetadataAndNothingElse) {
     RecordingConsole console;
@@ -469,7 +490,7 @@ TEST_P(UnwritableLogTest, LinesGoToTheErrorStreamAndTheApplicationLog) {
     ShortSleeper sleeper;
     smaartsim::Simulator sim({});
     FakeDesktop desktop(sim);
-    desktop.running.push_back({4242, "Smaart.exe", "C:/Smaart/Smaart.exe"});
+    desktop.running.push_back(consoleProcess(4242, "C:/Smaart/Smaart.exe"));
     RecordingEventLog events;
     const auto port = freePort();  // nothing listens there: the API check fails
     desktop.listeners = [](std::uint16_t, int) -> Result<std::vector<platform::RunningProcess>> {
@@ -532,8 +553,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnwritableLogCase{.name = "StatusLinesAsInformation",
                           .configLoads = true,
                           .events = {"information Smaart läuft bereits (Prozess 4242)",
-                                     "error NB-SESSION-001 NB-SESSION-API-001 check Smaart logging: connect to the Smaart "
-                                     "API at ws://127.0.0.1:$PORT/api/v4/: connect to 127.0.0.1:$PORT: Connection refused"}}),
+                                     "error NB-SESSION-001 NB-SESSION-API-001 check Smaart logging: nothing listens on "
+                                     "the Smaart API port $PORT"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LogTextTest, ReplacesLineBreaksAndCutsAt500Bytes) {

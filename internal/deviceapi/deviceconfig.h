@@ -25,7 +25,7 @@ struct DeviceConfig {
     } device;
     struct Source {
         std::string expectedType;  // the source adapter to run ("smaart")
-        std::string smaartApiUrl;  // empty: the bootstrap's smaartApiUrl
+        std::string smaartApiUrl;  // the server's view only: the station talks to the address of its own bootstrap.json
         std::vector<std::string> requiredMeters;
         std::vector<std::string> requiredMetrics;
         std::vector<std::string> requiredCapabilities;

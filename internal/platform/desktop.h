@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,20 @@ struct RunningProcess {
     long pid = 0;
     std::string imageName;                  // file name of the program, e.g. "Smaart.exe"
     std::filesystem::path executablePath;   // empty when the system does not tell
+    // Who runs it: its Windows session, and its account in the form of ConsoleSession::user.
+    // Empty when the system does not tell, for example for a process the caller may not open
+    // (the host build has no sessions).
+    std::optional<std::uint32_t> sessionId;
+    std::string user;
+};
+
+// The session attached to the physical console and the account signed in to it.
+struct ConsoleSession {
+    // On Windows always set; the host build has no sessions and leaves it empty.
+    std::optional<std::uint32_t> sessionId;
+    // The account: on Windows its SID as text ("S-1-5-21-..."), on the host build the
+    // numeric user id.
+    std::string user;
 };
 
 struct DesktopWindow {
@@ -44,7 +59,8 @@ public:
     virtual ~Desktop() = default;
 
     // Running processes whose image file name matches `pattern` (see fileNameMatches),
-    // in ascending order of their process ids. (On a simulated station: only the
+    // in ascending order of their process ids, with their sessions and accounts as
+    // findTcpListeners tells them. (On a simulated station: only the
     // processes of that station.)
     virtual Result<std::vector<RunningProcess>> findProcesses(std::string_view pattern) = 0;
 
@@ -68,7 +84,22 @@ public:
     // their image paths (QueryFullProcessImageNameW). The host build reads /proc/net/tcp and
     // tcp6 and finds the processes whose descriptors hold those sockets. Every process on
     // the host counts, also on a simulated station: any of them could take the connection.
+    //
+    // Each listener's process comes with its session and account where the system tells them.
+    // On Windows: the session of the process (ProcessIdToSessionId) and the user of its
+    // access token, each process inspected while a handle to it keeps its id from being
+    // reused, and the tables read again afterwards (a listener that appeared in between is
+    // listed without any detail); the host build gives the effective user id of the process.
     virtual Result<std::vector<RunningProcess>> findTcpListeners(std::uint16_t port) = 0;
+
+    // The console's session and its signed-in user. On Windows the session attached to the
+    // console (WTSGetActiveConsoleSessionId) and its user's name (WTSQuerySessionInformation)
+    // turned into a SID (LookupAccountName): these need only the query right on the session,
+    // which the signed-in user has on their own session and LocalService on every session, so
+    // the agent's service and the user's own programs get the same answer. The host build reads
+    // the simulated station's console user (tests/station-sim/README.md, "The console user").
+    // Fails when no session is attached to the console or nobody is signed in to it.
+    virtual Result<ConsoleSession> consoleSession() = 0;
 };
 
 Desktop& systemDesktop();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -30,6 +32,14 @@ public:
 
     // The station as installed: the event source registered (registerSimulatedEventSource).
     void registerEventSource() const { registerSimulatedEventSource(root()); }
+
+    // Signs the account that runs the test in at the console, as a new station has it
+    // (tests/station-sim/env.d/console-user.sh).
+    void signInConsoleUser() const {
+        std::filesystem::create_directories(root() / "state");
+        std::ofstream(root() / "state" / "console-user") << "STATION\\operator\n";
+        std::ofstream(root() / "state" / "console-uid") << ::getuid() << "\n";
+    }
 
     // Runs without a simulator root for the rest of the object's life.
     void unset() { env_.set(std::nullopt); }

@@ -260,6 +260,78 @@ function Find-CredentialLeaks($Station, $Fleet, $Run, [Nullable[datetime]]$Since
     $leaks
 }
 
+# A program that holds the Smaart API port (127.0.0.1:26000) and plays Smaart well enough to
+# be told the password: it completes the WebSocket handshake, unmasks every message it is
+# sent, keeps it and writes it to $CaptureFile (inside a station root, so that the credential
+# audit searches it), and answers each one as Smaart answers the first two. Stop it with
+# Stop-SmaartPortListener, which returns what it got.
+function Start-SmaartPortListener([string]$CaptureFile, [int]$Port = 26000) {
+    $listener = [Net.Sockets.TcpListener]::new([Net.IPAddress]::Loopback, $Port)
+    $listener.Start()
+    $record = [hashtable]::Synchronized(@{ Connections = 0; Messages = [Collections.ArrayList]::Synchronized([Collections.ArrayList]::new()) })
+    $ps = [powershell]::Create()
+    [void]$ps.AddScript({
+        param($Listener, $Record, $CaptureFile)
+        function Read-Exactly($Stream, [int]$Count) {
+            $buffer = [byte[]]::new($Count)
+            $at = 0
+            while ($at -lt $Count) {
+                $n = $Stream.Read($buffer, $at, $Count - $at)
+                if ($n -le 0) { throw 'closed' }
+                $at += $n
+            }
+            , $buffer
+        }
+        while ($true) {
+            try { $client = $Listener.AcceptTcpClient() } catch { break }
+            $Record.Connections++
+            try {
+                $client.ReceiveTimeout = 10000
+                $stream = $client.GetStream()
+                $request = ''
+                while (-not $request.EndsWith("`r`n`r`n")) { $one = Read-Exactly $stream 1; $request += [char]$one[0] }
+                $key = [regex]::Match($request, '(?im)^Sec-WebSocket-Key:\s*(\S+)').Groups[1].Value
+                $sha1 = [Security.Cryptography.SHA1]::Create()
+                $accept = [Convert]::ToBase64String($sha1.ComputeHash([Text.Encoding]::ASCII.GetBytes($key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11')))
+                $answer = [Text.Encoding]::ASCII.GetBytes("HTTP/1.1 101 Switching Protocols`r`nUpgrade: websocket`r`nConnection: Upgrade`r`nSec-WebSocket-Accept: $accept`r`n`r`n")
+                $stream.Write($answer, 0, $answer.Length)
+                while ($true) {
+                    $head = Read-Exactly $stream 2
+                    $opcode = $head[0] -band 0x0f
+                    [long]$length = $head[1] -band 0x7f
+                    if ($length -eq 126) { $b = Read-Exactly $stream 2; $length = ([long]$b[0] -shl 8) -bor $b[1] }
+                    elseif ($length -eq 127) { $b = Read-Exactly $stream 8; $length = 0; foreach ($x in $b) { $length = ($length -shl 8) -bor $x } }
+                    $mask = if ($head[1] -band 0x80) { Read-Exactly $stream 4 } else { [byte[]](0, 0, 0, 0) }
+                    $payload = if ($length -gt 0) { Read-Exactly $stream ([int]$length) } else { [byte[]]::new(0) }
+                    for ($i = 0; $i -lt $payload.Length; $i++) { $payload[$i] = $payload[$i] -bxor $mask[$i % 4] }
+                    if ($opcode -eq 8) {
+                        $close = [byte[]](0x88, 0)
+                        $stream.Write($close, 0, 2)
+                        break
+                    }
+                    $text = [Text.Encoding]::UTF8.GetString($payload)
+                    [void]$Record.Messages.Add($text)
+                    Add-Content -LiteralPath $CaptureFile -Value $text
+                    $reply = [Text.Encoding]::UTF8.GetBytes('{"response":{"authenticationRequired":true,"status":"good to go"}}')
+                    $frame = [byte[]](@(0x81, $reply.Length) + $reply)
+                    $stream.Write($frame, 0, $frame.Length)
+                }
+            }
+            catch { }
+            finally { $client.Dispose() }
+        }
+    }).AddArgument($listener).AddArgument($record).AddArgument($CaptureFile)
+    [pscustomobject]@{ Listener = $listener; PowerShell = $ps; Handle = $ps.BeginInvoke(); Record = $record }
+}
+
+function Stop-SmaartPortListener($Port) {
+    if ($null -eq $Port) { return }
+    $Port.Listener.Stop()
+    [void]$Port.Handle.AsyncWaitHandle.WaitOne(15000)
+    $Port.PowerShell.Dispose()
+    [pscustomobject]@{ Connections = [int]$Port.Record.Connections; Messages = @($Port.Record.Messages) }
+}
+
 function Get-ServiceState($Station, [string]$Name) {
     $folder = Join-Path $Station.State "services/$Name"
     [pscustomobject]@{
@@ -310,4 +382,4 @@ function Get-PayloadFile([string]$Name) {
 
 Export-ModuleMember -Function Get-E2EBuild, Assert-E2EPortFree, Get-PayloadFile, New-E2EStation, Remove-E2EStation, Start-DevFleet, Stop-DevFleet,
     Get-FleetState, Invoke-Fleet, Invoke-SetupRun, Get-SetupResult, Get-IssuedCredentials, Get-EnrollmentCredentials, Find-CredentialLeaks,
-    Get-ServiceState
+    Get-ServiceState, Start-SmaartPortListener, Stop-SmaartPortListener

@@ -1,5 +1,6 @@
 #include "internal/platform/desktop.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +26,30 @@ bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The account of a process: its effective user id from the "Uid:" line of /proc/PID/status
+// (real, effective, saved, file-system), which every user may read. Not the owner of the
+// /proc entry: the kernel gives that to root when a process changed its user ids.
+std::string processUser(long pid) {
+    auto status = readFileLimited("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
+    if (!status.ok()) return {};
+    for (const auto& line : str::split(*status, '\n')) {
+        if (!line.starts_with("Uid:")) continue;
+        std::vector<std::string> ids;
+        for (const auto& f : str::split(line.substr(4), '\t')) {
+            std::string id(str::trimSpace(f));
+            if (!id.empty()) ids.push_back(id);
+        }
+        if (ids.size() >= 2 && allDigits(ids[1])) return ids[1];
+        return {};
+    }
+    return {};
+}
+
 std::optional<RunningProcess> describeProcess(long pid) {
     if (!posix::processAlive(pid)) return std::nullopt;
     RunningProcess p;
     p.pid = pid;
+    p.user = processUser(pid);
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (!ec) {
@@ -113,8 +134,10 @@ public:
                 holds = true;
             }
             if (!holds) continue;
-            auto p = describeProcess(std::stol(name));
-            found.push_back(p ? std::move(*p) : RunningProcess{std::stol(name), "", {}});
+            long pid = std::stol(name);
+            auto p = describeProcess(pid);
+            found.push_back(p ? std::move(*p) : RunningProcess{pid, "", {}});
+            found.back().user = processUser(pid);
         }
         for (const auto& [inode, held] : inodes) {
             if (!held) found.push_back(RunningProcess{});
@@ -138,6 +161,24 @@ public:
         }
         std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
         return found;
+    }
+
+    Result<ConsoleSession> consoleSession() override {
+        auto root = systemEnvironment().get("NORBANTIS_SIM_ROOT").value_or("");
+        if (root.empty()) {
+            return Error("this system has no console session (no simulated station: NORBANTIS_SIM_ROOT is not set)");
+        }
+        const fs::path state = fs::path(root) / "state";
+        auto name = readFileLimited(state / "console-user", 4096);
+        if (!name.ok() && !name.error().is(ErrorKind::NotFound)) {
+            return Error::wrap("read the console user: %w", name.error());
+        }
+        if (!name.ok() || str::isBlank(*name)) return Error("nobody is signed in at the console", ErrorKind::NotFound);
+        auto uid = readFileLimited(state / "console-uid", 64);
+        if (!uid.ok()) return Error::wrap("read the console user's account: %w", uid.error());
+        std::string text(str::trimSpace(*uid));
+        if (!allDigits(text) || text.size() > 10) return Error("the console user's account is not a user id: " + text);
+        return ConsoleSession{std::nullopt, text};
     }
 
     Result<long> startProgram(const fs::path& program) override {

@@ -6,7 +6,9 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <sddl.h>
 #include <tlhelp32.h>
+#include <wtsapi32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/process_win32.h"
 #include "internal/platform/win32/wide.h"
 
@@ -32,9 +35,7 @@ using win32::toWide;
 
 // The program file of a process, or an empty path when the system does not tell (a process
 // of another account or a protected one).
-fs::path imagePath(DWORD pid) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) return {};
+fs::path imageOf(HANDLE process) {
     std::vector<wchar_t> buffer(MAX_PATH);
     fs::path path;
     while (true) {
@@ -46,8 +47,30 @@ fs::path imagePath(DWORD pid) {
         if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) break;
         buffer.resize(buffer.size() * 2);
     }
-    CloseHandle(process);
     return path;
+}
+
+
+// A SID as text ("S-1-5-21-..."), or empty when it cannot be converted.
+std::string sidText(PSID sid) {
+    wchar_t* text = nullptr;
+    if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return {};
+    std::string out = toUtf8(text);
+    LocalFree(text);
+    return out;
+}
+
+// The user of a process's access token, or empty when the caller may not read it.
+std::string tokenUser(HANDLE process) {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+    win32::OwnedHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<std::uint8_t> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    return sidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
 // Window handles travel as text: the handle's value in hexadecimal.
@@ -148,6 +171,22 @@ Status addListeners(ULONG family, std::uint16_t port, std::set<DWORD>& pids, std
     return {};
 }
 
+// A process's program, session and account, with the handle they were read through (none
+// when the caller may not open the process).
+std::pair<RunningProcess, win32::OwnedHandle> describe(DWORD pid) {
+    RunningProcess p;
+    p.pid = static_cast<long>(pid);
+    win32::OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process) {
+        p.executablePath = imageOf(process.get());
+        p.imageName = pathToUtf8(p.executablePath.filename());
+        p.user = tokenUser(process.get());
+        DWORD session = 0;
+        if (ProcessIdToSessionId(pid, &session)) p.sessionId = session;
+    }
+    return {std::move(p), std::move(process)};
+}
+
 class Win32Desktop final : public Desktop {
 public:
     Result<std::vector<RunningProcess>> findProcesses(std::string_view pattern) override {
@@ -159,8 +198,8 @@ public:
         for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
             std::string name = toUtf8(entry.szExeFile);
             if (!fileNameMatches(pattern, name)) continue;
-            found.push_back(RunningProcess{static_cast<long>(entry.th32ProcessID), std::move(name),
-                                           imagePath(entry.th32ProcessID)});
+            found.push_back(describe(entry.th32ProcessID).first);
+            found.back().imageName = std::move(name);
         }
         DWORD code = GetLastError();
         CloseHandle(snapshot);
@@ -237,24 +276,77 @@ public:
 
     Result<std::vector<RunningProcess>> findTcpListeners(std::uint16_t port) override {
         const std::string what = str::format("find the processes listening on TCP port %u", static_cast<unsigned>(port));
-        std::set<DWORD> pids;
-        std::size_t unknown = 0;
-        if (auto st = addListeners<MIB_TCPTABLE_OWNER_PID>(AF_INET, port, pids, unknown); !st.ok()) {
-            return Error::wrap(what + ": %w", st.error());
-        }
-        if (auto st = addListeners<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port, pids, unknown); !st.ok()) {
-            return Error::wrap(what + ": %w", st.error());
-        }
+        auto first = listenerPids(port);
+        if (!first.ok()) return Error::wrap(what + ": %w", first.error());
+        // The handles stay open until the table has been read again: while a handle is open,
+        // its process id cannot pass to a new process, so what was read about the process is
+        // about the one that owned the listener.
+        std::vector<std::pair<RunningProcess, win32::OwnedHandle>> inspected;
+        for (DWORD pid : first->pids) inspected.push_back(describe(pid));
+        auto second = listenerPids(port);
+        if (!second.ok()) return Error::wrap(what + ": %w", second.error());
         // Listeners without an owner first: their pid 0 sorts before every other.
-        std::vector<RunningProcess> found(unknown);
-        for (DWORD pid : pids) {
-            RunningProcess p;
-            p.pid = static_cast<long>(pid);
-            p.executablePath = imagePath(pid);
-            p.imageName = pathToUtf8(p.executablePath.filename());
-            found.push_back(std::move(p));
+        std::vector<RunningProcess> found(std::max(first->unknown, second->unknown));
+        for (DWORD pid : second->pids) {
+            auto it = std::find_if(inspected.begin(), inspected.end(),
+                                   [&](const auto& e) { return e.first.pid == static_cast<long>(pid); });
+            // Without a handle taken at the first reading, the id may have passed to another
+            // process in between: such a listener is told without details.
+            if (it == inspected.end() || !it->second) {
+                found.push_back(RunningProcess{static_cast<long>(pid), "", {}});
+            } else {
+                found.push_back(std::move(it->first));
+            }
         }
         return found;
+    }
+
+    Result<ConsoleSession> consoleSession() override {
+        DWORD session = WTSGetActiveConsoleSessionId();
+        if (session == 0xFFFFFFFF) return Error("no session is attached to the console", ErrorKind::NotFound);
+        auto query = [&](WTS_INFO_CLASS info) -> Result<std::wstring> {
+            wchar_t* text = nullptr;
+            DWORD bytes = 0;
+            if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, info, &text, &bytes)) {
+                return Error(str::format("query console session %lu: ", static_cast<unsigned long>(session)) +
+                             systemErrorText(GetLastError()));
+            }
+            std::wstring out = text == nullptr ? std::wstring() : std::wstring(text);
+            WTSFreeMemory(text);
+            return out;
+        };
+        auto user = query(WTSUserName);
+        if (!user.ok()) return user.error();
+        if (user->empty()) return Error("nobody is signed in at the console", ErrorKind::NotFound);
+        auto domain = query(WTSDomainName);
+        if (!domain.ok()) return domain.error();
+        std::wstring account = domain->empty() ? *user : *domain + L"\\" + *user;
+        // The name of a signed-in account resolves from the local security authority's own
+        // records of the logon, also without a domain controller.
+        std::vector<std::uint8_t> sid(SECURITY_MAX_SID_SIZE);
+        DWORD sidSize = static_cast<DWORD>(sid.size());
+        std::vector<wchar_t> referenced(256);
+        DWORD referencedSize = static_cast<DWORD>(referenced.size());
+        SID_NAME_USE use{};
+        if (!LookupAccountNameW(nullptr, account.c_str(), sid.data(), &sidSize, referenced.data(), &referencedSize, &use)) {
+            return Error("look up the console user " + toUtf8(account) + ": " + systemErrorText(GetLastError()));
+        }
+        std::string text = sidText(sid.data());
+        if (text.empty()) return Error("look up the console user " + toUtf8(account) + ": " + systemErrorText(GetLastError()));
+        return ConsoleSession{session, std::move(text)};
+    }
+
+private:
+    struct ListenerPids {
+        std::set<DWORD> pids;
+        std::size_t unknown = 0;
+    };
+
+    static Result<ListenerPids> listenerPids(std::uint16_t port) {
+        ListenerPids out;
+        NB_TRY(addListeners<MIB_TCPTABLE_OWNER_PID>(AF_INET, port, out.pids, out.unknown));
+        NB_TRY(addListeners<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port, out.pids, out.unknown));
+        return out;
     }
 };
 

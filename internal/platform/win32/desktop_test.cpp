@@ -3,10 +3,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -109,6 +111,101 @@ TEST_F(Winsock, ListenersOnThePortAreFoundForBothFamilies) {
         EXPECT_EQ(p.imageName, "nb_platform_win32_test.exe");
         EXPECT_TRUE(fs::equivalent(p.executablePath, *self));
     }
+}
+
+// The user of this process's token, as text.
+std::string ownSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    std::vector<std::uint8_t> buffer(512);
+    DWORD size = 0;
+    std::string out;
+    if (GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+        wchar_t* text = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+            out = win32::toUtf8(text);
+            LocalFree(text);
+        }
+    }
+    CloseHandle(token);
+    return out;
+}
+
+std::optional<std::uint32_t> ownSession() {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return std::nullopt;
+    return session;
+}
+
+TEST_F(Winsock, AListenerComesWithItsSessionAndAccount) {
+    SOCKET s = INVALID_SOCKET;
+    std::uint16_t port = bound(AF_INET, s);
+    ASSERT_EQ(listen(s, 1), 0);
+    auto found = systemDesktop().findTcpListeners(port);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    const auto& p = (*found)[0];
+    if (p.pid == 0) GTEST_SKIP() << "this wine's listener tables name no owner";
+    ASSERT_FALSE(ownSid().empty());
+    EXPECT_EQ(p.user, ownSid());
+    EXPECT_EQ(p.sessionId, ownSession());
+}
+
+// Another program holding a listener: the platform child, started here, is found with its
+// own program path, session and account.
+TEST(DesktopWin32, AnotherProgramsListenerIsToldWithItsProgramSessionAndAccount) {
+    auto self = systemStation().programPath();
+    ASSERT_TRUE(self.ok());
+    const fs::path child = self->parent_path() / L"nb_win32_platform_child.exe";
+    wchar_t temp[MAX_PATH];
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    ASSERT_GT(n, 0u);
+    const std::wstring portFile = std::wstring(temp, n) + L"nb-listener-port-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+    DeleteFileW(portFile.c_str());
+    std::wstring commandLine = L"\"" + child.wstring() + L"\" listen \"" + portFile + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(child.wstring().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &info))
+        << win32::systemErrorText(GetLastError());
+    CloseHandle(info.hThread);
+    std::string portText;
+    for (int i = 0; i < 200 && portText.empty(); ++i) {
+        HANDLE f = CreateFileW(portFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (f != INVALID_HANDLE_VALUE) {
+            char buffer[16] = {};
+            DWORD read = 0;
+            ReadFile(f, buffer, sizeof buffer - 1, &read, nullptr);
+            CloseHandle(f);
+            portText.assign(buffer, read);
+        } else {
+            Sleep(50);
+        }
+    }
+    DeleteFileW(portFile.c_str());
+    ASSERT_FALSE(portText.empty()) << "the child did not listen";
+    auto found = systemDesktop().findTcpListeners(static_cast<std::uint16_t>(std::stoul(portText)));
+    TerminateProcess(info.hProcess, 0);
+    WaitForSingleObject(info.hProcess, 5000);
+    CloseHandle(info.hProcess);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    const auto& p = (*found)[0];
+    if (p.pid == 0) GTEST_SKIP() << "this wine's listener tables name no owner";
+    EXPECT_EQ(p.pid, static_cast<long>(info.dwProcessId));
+    EXPECT_TRUE(fs::equivalent(p.executablePath, child)) << p.executablePath;
+    EXPECT_EQ(p.imageName, "nb_win32_platform_child.exe");
+    EXPECT_EQ(p.user, ownSid());
+    EXPECT_EQ(p.sessionId, ownSession());
+}
+
+// The test runs as the signed-in user of the desktop: the console's session and user are its own.
+TEST(DesktopWin32, TheConsoleSessionIsTheSignedInUsers) {
+    auto console = systemDesktop().consoleSession();
+    ASSERT_TRUE(console.ok()) << console.error().message();
+    EXPECT_EQ(console->sessionId, std::optional<std::uint32_t>(WTSGetActiveConsoleSessionId()));
+    EXPECT_EQ(console->user, ownSid());
 }
 
 TEST_F(Winsock, OnlyListeningSocketsCount) {

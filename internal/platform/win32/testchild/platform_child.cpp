@@ -10,6 +10,8 @@
 //                       its UTF-8 bytes to FILE
 //   dll                 hashes through CNG, which loads the delay-loaded bcrypt.dll, then
 //                       prints the full path bcrypt.dll was loaded from
+//   listen FILE         listens on a free TCP port of 127.0.0.1, writes the port to FILE and
+//                       keeps listening for up to 30 s
 //   (none)              a window titled "Norbantis Testfenster" that waits up to 30 s for
 //                       Alt+L, then writes "Alt+L" to keys.txt in its current folder
 #include <windows.h>
@@ -20,6 +22,7 @@
 #include "internal/platform/arguments.h"
 #include "internal/platform/console.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/net.h"
 #include "internal/platform/startup.h"
 #include "internal/platform/win32/wide.h"
 
@@ -101,6 +104,18 @@ int loadedDll() {
     return digest[0] == 0xe3 && digest[1] == 0xb0 ? 0 : 3;
 }
 
+int listenOnAPort(const std::string& file) {
+    auto listener = nb::platform::tcpListen("127.0.0.1", 0);
+    if (!listener.ok()) return 3;
+    auto name = nb::platform::win32::toWide(file);
+    if (!name.ok()) return 5;
+    // Written under another name first: the test reads the port once the file is complete.
+    writeFile(*name + L".partial", std::to_string((*listener)->port()));
+    if (!MoveFileExW((*name + L".partial").c_str(), name->c_str(), MOVEFILE_REPLACE_EXISTING)) return 4;
+    Sleep(30000);
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -128,5 +143,6 @@ int main() {
     }
     if (mode == "console" && args.size() == 2) return consoleReadBack(args[1]);
     if (mode == "dll") return loadedDll();
+    if (mode == "listen" && args.size() == 2) return listenOnAPort(args[1]);
     return 2;
 }
