@@ -10,7 +10,7 @@
 # delay-import library of them in the build folder; the target delayload::<name> links it in
 # place of the import library. tools/test-windows.sh checks that the programs' regular
 # imports hold KnownDLLs only.
-set(NB_DELAY_LOADED_DLLS bcrypt crypt32 iphlpapi winhttp wintrust)
+set(NB_DELAY_LOADED_DLLS bcrypt crypt32 iphlpapi winhttp wintrust wtsapi32)
 
 if(NOT CMAKE_NM OR NOT CMAKE_DLLTOOL)
   message(FATAL_ERROR "The delay-import libraries need mingw-w64's nm and dlltool (binutils-mingw-w64)")
