@@ -31,7 +31,9 @@ std::optional<std::string> desktopShellRefusal(const DesktopShellFacts& facts);
 
 // Asks the shell of the console user's desktop to open `url` in the user's default browser
 // and does not wait for the browser. An error, with nothing started, when that shell is not
-// there, is refused by desktopShellRefusal, or does not take the request.
+// there, is refused by desktopShellRefusal, or does not take the request. A shell that does
+// not answer within 30 seconds counts as one that does not take it (should it answer later,
+// the page still opens only as the user).
 Status openUrlInDesktopShell(std::string_view url);
 
 }  // namespace nb::platform

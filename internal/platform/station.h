@@ -36,7 +36,7 @@ public:
 
     // Opens `url` for the user signed in at the console through the desktop shell
     // (openUrlInDesktopShell), so that the browser never runs with this process's token. An
-    // error when the shell cannot or may not open it; nothing has been started then.
+    // error when the shell cannot or may not open it; this process has started nothing then.
     virtual Status openInDesktopShell(std::string_view url) = 0;
 
     // The full path of the running program file.
