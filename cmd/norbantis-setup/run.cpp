@@ -74,13 +74,12 @@ Status elevate(const Setup& setup) {
 
 Status openBrowser(const Setup& setup, std::string_view url) {
     if (!isOpenableUrl(url)) return Error("verification URL is not an absolute https URL with a host");
-    platform::ProcessSpec spec;
-    spec.program = "rundll32.exe";
-    spec.args = {"url.dll,FileProtocolHandler", std::string(url)};
-    spec.hiddenWindow = true;
-    spec.input = platform::ProcessSpec::Input::Null;
-    spec.output = platform::ProcessSpec::Output::Null;
-    return setup.processes.startDetached(spec);
+    // This run is elevated: a browser it started would carry the administrator's token, and
+    // with it every file dialog of the browser. The desktop shell opens the page as the user
+    // signed in at the console. When it cannot, nothing opens and the run goes on: the
+    // operator completes the assignment with the setup code on the console.
+    (void)setup.station.openInDesktopShell(url);
+    return {};
 }
 
 Bootstrap handOverToInstaller(Bootstrap& bundle) {

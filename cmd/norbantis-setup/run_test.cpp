@@ -33,6 +33,7 @@ struct Station {
     Station() {
         h.payload = testing::fullPayload(h.settings);
         enrollment.observe = [this](const std::string& call) { note(call); };
+        h.station.onOpen = [this] { note("desktop-shell"); };
         h.processes.behave = [this](const platform::ProcessSpec& spec) {
             note(step(spec));
             FakeBehaviour b = behaviour(spec);
@@ -85,7 +86,7 @@ TEST(Run, SuccessRunsEveryStageInOrder) {
     EXPECT_EQ(s.trail, (std::vector<std::string>{
                            "smaart-probe:starting",
                            "start:starting",
-                           "rundll32.exe:waiting_for_assignment",
+                           "desktop-shell:waiting_for_assignment",
                            "wait:waiting_for_assignment",
                            "certutil.exe:installing",
                            "certutil.exe:installing",
@@ -106,15 +107,12 @@ TEST(Run, SuccessRunsEveryStageInOrder) {
     EXPECT_EQ(r["deviceId"], "dev-7f3c");
     EXPECT_EQ(s.h.sleeper.pauses, (std::vector<std::chrono::milliseconds>{4s}));
     EXPECT_FALSE(platform::inspectPath(s.workDir()).ok()) << "the working folder is removed";
-    // The inventory went to the enrollment start, the browser was started and left alone.
+    // The inventory went to the enrollment start; the desktop shell, not this elevated
+    // process, opened the page.
     ASSERT_TRUE(s.enrollment.startedWith.has_value());
     EXPECT_EQ(s.enrollment.startedWith->hostname, "STATION-07");
-    const auto& browser = s.h.processes.calls[1];
-    EXPECT_TRUE(browser.detached);
-    EXPECT_EQ(browser.spec.args, (std::vector<std::string>{"url.dll,FileProtocolHandler",
-                                                           "https://fleet.norbantis.example/enroll?code=WXYZ-1234"}));
-    EXPECT_TRUE(browser.spec.hiddenWindow);
-    EXPECT_FALSE(browser.spec.environment.has_value());
+    EXPECT_EQ(s.h.station.opened, (std::vector<std::string>{"https://fleet.norbantis.example/enroll?code=WXYZ-1234"}));
+    for (const auto& call : s.h.processes.calls) EXPECT_NE(call.spec.program, "rundll32.exe");
 }
 
 TEST(Run, TheThreeEnrollmentCallsShareOneDeadlineThatEndsWithTheRun) {
@@ -196,9 +194,7 @@ TEST(Run, VerificationUrlIsCheckedAndNeverPrinted) {
         s.enrollment.startResult->verificationUriComplete = url;
         int code = s.main();
         EXPECT_EQ(code, ok ? 0 : 1);
-        bool started = false;
-        for (const auto& call : s.h.processes.calls) started = started || call.spec.program == "rundll32.exe";
-        EXPECT_EQ(started, ok);
+        EXPECT_EQ(s.h.station.opened.size(), ok ? 1u : 0u);
         for (const auto& line : s.h.console.lines) {
             if (!url.empty()) {
                 EXPECT_EQ(line.text.find(url), std::string::npos) << line.text;
@@ -215,17 +211,29 @@ TEST(Run, VerificationUrlIsCheckedAndNeverPrinted) {
     }
 }
 
-TEST(Run, Rundll32ThatCannotStartFailsTheRun) {
-    Station s;
-    s.behaviour = [](const platform::ProcessSpec& spec) {
-        if (spec.program == "rundll32.exe") return FakeBehaviour{.startError = Error("exec: \"rundll32.exe\": executable file not found in %PATH%")};
-        return FakeBehaviour{};
+// When the desktop shell cannot open the page, the elevated run opens nothing itself and
+// goes on: the operator completes the assignment with the setup code on the console.
+TEST(Run, ADesktopShellThatCannotOpenThePageLeavesTheRunGoingOn) {
+    const std::string refusals[] = {
+        "no desktop shell: nobody is signed in at the console",
+        "no desktop shell: the desktop shell runs elevated",
+        "no desktop shell: the desktop shell runs as another account than the console user",
+        "the desktop shell did not take the page: CoCreateInstance(ShellWindows): 0x80070005",
     };
-    EXPECT_EQ(s.main(), 1);
-    EXPECT_EQ(s.errLines()[0],
-              "NB-SETUP-001: NB-SETUP-BROWSER-001 Browser konnte nicht geöffnet werden: exec: \"rundll32.exe\": "
-              "executable file not found in %PATH%");
-    EXPECT_EQ(s.enrollment.calls, (std::vector<std::string>{"start"}));
+    Station reference;
+    ASSERT_EQ(reference.main(), 0);
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal);
+        Station s;
+        s.h.station.shellResult = Error(refusal);
+        EXPECT_EQ(s.main(), 0);
+        EXPECT_EQ(s.h.station.opened.size(), 1u);
+        EXPECT_EQ(s.enrollment.calls, (std::vector<std::string>{"start", "wait", "acknowledge"}));
+        // The console shows what it shows when the page opens: nothing about the refusal.
+        EXPECT_EQ(s.h.console.lines, reference.h.console.lines);
+        EXPECT_EQ(s.result()["state"], "ready");
+        for (const auto& call : s.h.processes.calls) EXPECT_NE(call.spec.program, "rundll32.exe");
+    }
 }
 
 TEST(Run, StageFailuresEndTheRun) {

@@ -249,7 +249,9 @@ struct RunOutcome {
 
 // Launches the elevated copy; an error when it could not be launched.
 Status elevate(const Setup& setup);
-// Hands an https URL to the system's default handler without waiting.
+// Has the desktop shell open an https URL for the user signed in at the console, without
+// waiting; an error only for a URL that is not one. When the shell cannot open it, nothing
+// opens and there is no error.
 Status openBrowser(const Setup& setup, std::string_view url);
 RunOutcome run(const Setup& setup, Enrollment& enrollment, const RunOptions& options = {});
 // What the entry point does: run, print the closing or failure lines, write "failed", pause,

@@ -35,6 +35,11 @@ public:
         launched.push_back(program);
         return launchResult;
     }
+    Status openInDesktopShell(std::string_view url) override {
+        opened.emplace_back(url);
+        if (onOpen) onOpen();
+        return shellResult;
+    }
     Result<std::filesystem::path> programPath() override { return program; }
     Result<std::string> computerNameDnsPhysical() override { return hostname; }
     Result<std::string> machineGuid() override { return guid; }
@@ -43,6 +48,10 @@ public:
     bool elevated = true;
     Status launchResult;
     std::vector<std::filesystem::path> launched;
+    // Pages handed to the desktop shell, whose answer is shellResult.
+    std::vector<std::string> opened;
+    Status shellResult;
+    std::function<void()> onOpen;
     Result<std::filesystem::path> program = std::filesystem::path("/opt/norbantis/norbantis-setup.exe");
     Result<std::string> hostname = std::string("STATION-07");
     Result<std::string> guid = std::string("6f1e2d3c-4b5a-4978-8a9b-0c1d2e3f4a5b");

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "internal/base/result.h"
 
 // What the setup program asks of the Windows station it runs on: the process's elevation,
-// the relaunch through "runas", the computer's names and identity, the Windows version. The
-// host build answers from POSIX and the station simulator (NORBANTIS_SIM_ROOT).
+// the relaunch through "runas", a page opened by the desktop shell, the computer's names and
+// identity, the Windows version. The host build answers from POSIX and the station simulator
+// (NORBANTIS_SIM_ROOT).
 namespace nb::platform {
 
 struct OsVersion {
@@ -31,6 +33,11 @@ public:
     // when the consent prompt was declined), in US English where Windows has it, on one line
     // and without the code.
     virtual Status launchElevatedCopy(const std::filesystem::path& program) = 0;
+
+    // Opens `url` for the user signed in at the console through the desktop shell
+    // (openUrlInDesktopShell), so that the browser never runs with this process's token. An
+    // error when the shell cannot or may not open it; this process has started nothing then.
+    virtual Status openInDesktopShell(std::string_view url) = 0;
 
     // The full path of the running program file.
     virtual Result<std::filesystem::path> programPath() = 0;

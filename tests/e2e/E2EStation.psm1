@@ -129,10 +129,13 @@ function Invoke-Fleet($Fleet, [string]$Method, [string]$Path, [string]$Body) {
 }
 
 # Runs the setup program on the station as an administrator would, and plays the operator:
-# once the program has handed the verification page to the browser, `OnVerificationPage` runs
-# (with the page's URL) and the page is opened, which completes the assignment, unless
-# `-NoOperator` is given.
-function Invoke-SetupRun($Station, $Fleet, [scriptblock]$OnVerificationPage, [switch]$NoOperator, [string]$Setup) {
+# once the station's browser has the verification page (which the desktop shell opens for the
+# console user), `OnVerificationPage` runs (with the page's URL) and the page is opened, which
+# completes the assignment, unless `-NoOperator` is given. With `-OperatorEntersSetupCode` the
+# operator does not wait for a browser: they enter the setup code the console shows on the
+# fleet's page, as on a station where nothing opens.
+function Invoke-SetupRun($Station, $Fleet, [scriptblock]$OnVerificationPage, [switch]$NoOperator, [string]$Setup,
+                         [switch]$OperatorEntersSetupCode) {
     $b = Get-E2EBuild
     if (-not $Setup) { $Setup = $b.Setup }
     $psi = [Diagnostics.ProcessStartInfo]::new('bash')
@@ -154,10 +157,25 @@ function Invoke-SetupRun($Station, $Fleet, [scriptblock]$OnVerificationPage, [sw
     $stderr = $process.StandardError.ReadToEndAsync()
 
     $opened = $null
-    if (-not $NoOperator) {
+    $openedAs = $null
+    $entered = $null
+    if ($OperatorEntersSetupCode) {
+        while (-not $process.HasExited -and -not $entered) {
+            # The state file appears with the first enrollment.
+            $state = if (Test-Path -LiteralPath $Fleet.StateFile) { Get-FleetState $Fleet } else { $null }
+            $enrollments = if ($null -ne $state -and $state.PSObject.Properties['enrollments']) { @($state.enrollments) } else { @() }
+            $pending = @($enrollments | Where-Object { $null -ne $_ -and $_.status -eq 'pending' })
+            if ($pending) { $entered = "$($Fleet.Url)/activate?code=$($pending[-1].userCode)" }
+            else { Start-Sleep -Milliseconds 200 }
+        }
+        if ($entered) { & curl -sS --cacert $Fleet.Ca -o /dev/null $entered }
+    } elseif (-not $NoOperator) {
         while (-not $process.HasExited -and -not $opened) {
             $line = @(Get-BrowserLog $Station) | Select-Object -Skip $pagesBefore | Select-Object -First 1
-            if ($line) { $opened = [regex]::Match($line, 'https://\S+').Value }
+            if ($line) {
+                $opened = [regex]::Match($line, 'https://\S+').Value
+                $openedAs = ($line -split "`t", 2)[0]
+            }
             if (-not $opened) { Start-Sleep -Milliseconds 200 }
         }
         if ($opened) {
@@ -178,10 +196,20 @@ function Invoke-SetupRun($Station, $Fleet, [scriptblock]$OnVerificationPage, [sw
         StdoutLines = @(($stdout.Result -split "`n") | Where-Object { $_ -ne '' })
         StderrLines = @(($stderr.Result -split "`n") | Where-Object { $_ -ne '' })
         VerificationUrl = $opened
+        # The account the station's browser ran as when it opened the page.
+        BrowserAccount = $openedAs
         Seconds  = [math]::Round($watch.Elapsed.TotalSeconds, 1)
     }
 }
 
+# The account signed in at the station's console (new-station.sh signs an operator in).
+function Get-ConsoleUser($Station) {
+    $file = Join-Path $Station.State 'console-user'
+    if (-not (Test-Path -LiteralPath $file)) { return $null }
+    (Get-Content -LiteralPath $file -TotalCount 1).Trim()
+}
+
+# Each line: the account the browser ran as, a tab, the page.
 function Get-BrowserLog($Station) {
     $log = Join-Path $Station.State 'browser.log'
     if (-not (Test-Path -LiteralPath $log)) { return @() }
@@ -381,5 +409,5 @@ function Get-PayloadFile([string]$Name) {
 }
 
 Export-ModuleMember -Function Get-E2EBuild, Assert-E2EPortFree, Get-PayloadFile, New-E2EStation, Remove-E2EStation, Start-DevFleet, Stop-DevFleet,
-    Get-FleetState, Invoke-Fleet, Invoke-SetupRun, Get-SetupResult, Get-IssuedCredentials, Get-EnrollmentCredentials, Find-CredentialLeaks,
+    Get-FleetState, Invoke-Fleet, Invoke-SetupRun, Get-ConsoleUser, Get-BrowserLog, Get-SetupResult, Get-IssuedCredentials, Get-EnrollmentCredentials, Find-CredentialLeaks,
     Get-ServiceState, Start-SmaartPortListener, Stop-SmaartPortListener

@@ -168,8 +168,10 @@ Describe 'A clean first setup on a station in <Language>' -Tag 'lane-a' -ForEach
         $lines[-1] | Should -Be $Closing
         $run.Stdout | Should -Not -Match 'activate\?code='
     }
-    It 'opened the verification page in the browser' {
+    It 'had the desktop shell open the verification page in the browser as the console user, not elevated' {
         $run.VerificationUrl | Should -Be "https://127.0.0.1:$($Build.Port)/activate?code=$($enrollment.userCode)"
+        $run.BrowserAccount | Should -BeExactly (Get-ConsoleUser $station)
+        $run.BrowserAccount | Should -Not -Be 'BUILTIN\Administrators'
     }
     It 'records "ready" with the device id' {
         Assert-ResultFile $station 'ready' $enrollment.deviceId $null
@@ -310,6 +312,39 @@ Describe 'The server refusing the start' {
         Join-Path $station.AgentFiles 'versions' | Should -Not -Exist
         Join-Path $station.State 'browser.log' | Should -Not -Exist
         Join-Path $station.State 'services/NorbantisAgent' | Should -Not -Exist
+    }
+}
+
+# Nobody is signed in at the console, so there is no desktop shell to open the page as the
+# user: the elevated setup opens no browser of its own and goes on polling; the operator
+# enters the setup code from the console on the fleet's page. The session task then needs
+# the console user the station lacks.
+Describe 'A setup on a station nobody is signed in to' {
+    BeforeAll {
+        $fleet = Start-DevFleet
+        $station = New-E2EStation 'nobody' $fleet.Ca
+        Remove-Item -LiteralPath (Join-Path $station.State 'console-user')
+        $run = Invoke-SetupRun $station $fleet -OperatorEntersSetupCode
+        $script:Timings['nobody signed in'] = $run.Seconds
+        $enrollment = Enrollment $fleet
+    }
+    AfterAll { Remove-E2EStation $station; Stop-DevFleet $fleet }
+
+    It 'shows the browser notice and the setup code, then goes on to the assignment entered with that code' {
+        $run.StdoutLines[0..3] | Should -Be @($Banner, $BrowserNotice, "Einrichtungscode: $($enrollment.userCode)", $Assignment)
+        $enrollment.polls | Should -BeGreaterThan 0
+    }
+    It 'opens no browser, neither through a shell nor by itself' {
+        Join-Path $station.State 'browser.log' | Should -Not -Exist
+        Get-Content -LiteralPath (Join-Path $station.State 'exec.log') | Should -Not -Match '"cmd":"rundll32.exe"'
+    }
+    It 'installs, and stops where the session task needs the console user' {
+        Join-Path $station.AgentFiles 'versions/0.2.0/norbantis-agent.exe' | Should -Exist
+        $run.ExitCode | Should -Be 1
+        $run.StderrLines[0] | Should -BeLike 'NB-SETUP-001: *interactive console user unavailable*'
+    }
+    It 'leaves no credential outside the protected secret store' {
+        Assert-NoCredentialLeak $station $fleet $run
     }
 }
 

@@ -174,10 +174,15 @@ Describe 'rundll32.exe' {
     BeforeEach { $Root = New-Station }
     AfterEach { Remove-Item -LiteralPath $Root -Recurse -Force -ErrorAction SilentlyContinue }
 
-    It 'records the URL it was asked to open' {
+    It 'records the URL it was asked to open and the account it ran as: <Account>' -ForEach @(
+        # The tests run as root: an elevated administrator.
+        @{ Environment = @{}; Account = 'BUILTIN\Administrators' }
+        # Started by the simulated desktop shell as the console user.
+        @{ Environment = @{ NORBANTIS_SIM_ACCOUNT = 'STATION-07\operator' }; Account = 'STATION-07\operator' }
+    ) {
         $url = 'https://fleet.example/activate?code=WXYZ-1234&x=1'
-        (Invoke-OnStation -Root $Root -Command 'rundll32.exe' -Arguments @('url.dll,FileProtocolHandler', $url)).ExitCode | Should -Be 0
-        Get-Content (Join-Path $Root 'state/browser.log') | Should -Be @($url)
+        (Invoke-OnStation -Root $Root -Command 'rundll32.exe' -Arguments @('url.dll,FileProtocolHandler', $url) -Environment $Environment).ExitCode | Should -Be 0
+        Get-Content (Join-Path $Root 'state/browser.log') | Should -Be @("$Account`t$url")
     }
 
     It 'refuses any other entry point' {

@@ -88,7 +88,10 @@ function New-WineTemplate {
     New-Item -ItemType Directory -Path $template.Root | Out-Null
     $boot = Invoke-InStation $template @('sh', '-c', 'wineboot -i && wineserver -w') 'wineboot'
     if ($boot.ExitCode -ne 0) { throw "wineboot failed: $($boot.Stderr)" }
-    $settings = @('wine reg add "HKCU\Software\Wine\Drivers" /v Graphics /d null /f')
+    # The rundll32 stand-in is the station's browser: the handler of https pages, which the
+    # desktop shell (wine's explorer) starts when it is asked to open one.
+    $settings = @('wine reg add "HKCU\Software\Wine\Drivers" /v Graphics /d null /f',
+        'wine reg add "HKLM\Software\Classes\https\shell\open\command" /ve /d "\"C:\windows\system32\rundll32.exe\" url.dll,FileProtocolHandler \"%1\"" /f')
     foreach ($program in 'certutil.exe', 'powershell.exe', 'rundll32.exe') {
         $settings += "wine reg add `"HKCU\Software\Wine\DllOverrides`" /v $program /d native /f"
     }
@@ -189,19 +192,25 @@ function Remove-WineStation($Station) {
 }
 
 # Runs the setup program on the station through the elevated prompt, as an administrator
-# would, and plays the operator: once the program has handed the verification page to the
-# browser, the page is opened, which completes the assignment, unless `-NoOperator` is given.
+# would, and plays the operator: once the station's browser has the verification page (the
+# desktop shell opens it for the signed-in user), the page is opened, which completes the
+# assignment, unless `-NoOperator` is given.
 function Invoke-WineSetupRun($Station, $Fleet, [switch]$NoOperator) {
     $watch = [Diagnostics.Stopwatch]::StartNew()
     $started = Start-ChrootProcess (Get-ChrootCommand $Station @('wine', 'nb-admin.exe', 'norbantis-setup.exe') 'setup')
     $process = $started.Process
     $opened = $null
+    $openedBy = $null
     $browserLog = Join-Path $Station.Harness 'browser.log'
     if (-not $NoOperator) {
         while (-not $process.HasExited -and -not $opened) {
             if (Test-Path -LiteralPath $browserLog) {
                 $line = @(Get-Content -LiteralPath $browserLog | Where-Object { $_ -match 'https://' }) | Select-Object -First 1
-                if ($line) { $opened = [regex]::Match($line, 'https://\S+').Value }
+                if ($line) {
+                    $opened = [regex]::Match($line, 'https://\S+').Value
+                    $fields = $line -split "`t"
+                    $openedBy = [pscustomobject]@{ Account = $fields[0]; Token = $fields[1] }
+                }
             }
             if (-not $opened) { Start-Sleep -Milliseconds 200 }
         }
@@ -224,6 +233,8 @@ function Invoke-WineSetupRun($Station, $Fleet, [switch]$NoOperator) {
         StdoutLines     = @(($stdout -split "`r?`n") | Where-Object { $_ -ne '' })
         StderrLines     = @(($stderr -split "`r?`n") | Where-Object { $_ -ne '' })
         VerificationUrl = $opened
+        # The account the station's browser ran as and its token ("elevated", "not-elevated").
+        Browser         = $openedBy
         Seconds         = [math]::Round($watch.Elapsed.TotalSeconds, 1)
     }
 }

@@ -76,8 +76,12 @@ Describe 'A clean setup under wine' {
         $lines[4] | Should -BeLike '`[norbantis-client`] *'
         $lines[-1] | Should -Be $Closing
     }
-    It 'handed the verification page to the browser' {
+    It 'had wine''s desktop shell open the verification page in a browser without the setup''s elevation' {
         $run.VerificationUrl | Should -Be "https://127.0.0.1:$((Get-E2EBuild).Port)/activate?code=$($enrollment.userCode)"
+        # wine has one account: the administrator's elevated token is what the setup runs with
+        # and what a browser it started would get.
+        $run.Browser.Token | Should -Be 'not-elevated'
+        $run.Browser.Account | Should -Not -BeNullOrEmpty
     }
     It 'records "ready" with the device id in the program-data folder' {
         $result = Get-Result $station

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "internal/platform/desktop_shell.h"
 #include "internal/platform/filesystem.h"
 #include "internal/platform/posix/registry_sim.h"
 #include "internal/platform/system.h"
@@ -39,6 +40,8 @@ public:
         return Error("The requested operation requires elevation: start " + program.string() +
                      " as root (this system offers no \"runas\" relaunch).");
     }
+
+    Status openInDesktopShell(std::string_view url) override { return openUrlInDesktopShell(url); }
 
     Result<std::filesystem::path> programPath() override { return executablePath(); }
 

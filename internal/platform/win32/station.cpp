@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "internal/platform/desktop_shell.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {
@@ -44,6 +45,8 @@ public:
         if (!ShellExecuteExW(&info)) return Error(win32::systemMessageText(GetLastError()));
         return {};
     }
+
+    Status openInDesktopShell(std::string_view url) override { return openUrlInDesktopShell(url); }
 
     Result<std::filesystem::path> programPath() override {
         std::vector<wchar_t> buffer(MAX_PATH);

@@ -12,6 +12,9 @@
 //                       prints the full path bcrypt.dll was loaded from
 //   listen FILE         listens on a free TCP port of 127.0.0.1, writes the port to FILE and
 //                       keeps listening for up to 30 s
+//   browser URL         plays the default browser: appends "elevated" or "not-elevated" (this
+//                       process's token), a tab and URL as one line to browser.log beside
+//                       the program
 //   (none)              a window titled "Norbantis Testfenster" that waits up to 30 s for
 //                       Alt+L, then writes "Alt+L" to keys.txt in its current folder
 #include <windows.h>
@@ -116,6 +119,29 @@ int listenOnAPort(const std::string& file) {
     return 0;
 }
 
+// The browser the desktop shell starts for a page: records whether it got an elevated token.
+int recordPage(const std::string& url) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 3;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+    CloseHandle(token);
+    if (!ok) return 4;
+    std::wstring log(MAX_PATH, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, log.data(), MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return 5;
+    log.resize(n);
+    log = log.substr(0, log.find_last_of(L'\\') + 1) + L"browser.log";
+    HANDLE f = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 6;
+    std::string line = std::string(elevation.TokenIsElevated != 0 ? "elevated" : "not-elevated") + "\t" + url + "\n";
+    DWORD written = 0;
+    ok = WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(f);
+    return ok && written == line.size() ? 0 : 7;
+}
+
 }  // namespace
 
 int main() {
@@ -144,5 +170,6 @@ int main() {
     if (mode == "console" && args.size() == 2) return consoleReadBack(args[1]);
     if (mode == "dll") return loadedDll();
     if (mode == "listen" && args.size() == 2) return listenOnAPort(args[1]);
+    if (mode == "browser" && args.size() == 2) return recordPage(args[1]);
     return 2;
 }
