@@ -1,7 +1,16 @@
 # install-windows-client.ps1's checks one function at a time: the script is dot-sourced (its
 # main body does not run then), so each case is a call instead of a whole script run. That
 # the checks are wired into a run, and end it with their message, the whole-script suites show
-# (install-windows-client.Inputs.Tests.ps1 keeps one run per check).
+# (install-windows-client.Inputs.Tests.ps1 keeps one run per check, and one run per outcome of
+# the credential input).
+
+BeforeDiscovery {
+    $inputCases = . (Join-Path $PSScriptRoot 'fixtures/install/InputCases.ps1')
+    $serviceCases = . (Join-Path $PSScriptRoot 'fixtures/install/ServiceCases.ps1')
+    # The whole-run case needs the service SID that pwsh on Linux cannot translate outside a
+    # simulated station.
+    $serviceCases.ScFailures = @($serviceCases.ScFailures | Where-Object { -not $_.Run })
+}
 
 BeforeAll {
     $installRoot = Join-Path $TestDrive 'install'
@@ -186,5 +195,88 @@ Describe 'Test-ServiceStatus' {
         @{ Name = 'nothing'; Status = '' }
     ) {
         Test-ServiceStatus -Status $Status -State RUNNING, STOPPED, START_PENDING, STOP_PENDING | Should -BeFalse
+    }
+}
+
+# The credential line as the setup program writes it to standard input, here from a stream.
+Describe 'Read-BoundedSecretJson' {
+    BeforeAll {
+        # Standard input holding Stdin: bytes as they are, text in UTF-8.
+        function New-Input {
+            param($Stdin)
+            [byte[]]$bytes = if ($Stdin -is [byte[]]) { $Stdin } else { [System.Text.UTF8Encoding]::new($false).GetBytes([string]$Stdin) }
+            if ($null -eq $bytes) { $bytes = [byte[]]::new(0) }
+            [System.IO.MemoryStream]::new($bytes)
+        }
+    }
+
+    BeforeEach {
+        $script:deviceTokenPlain = $null
+        $script:hmacSecretPlain = $null
+        $script:smaartApiPasswordPlain = $null
+    }
+
+    It 'refuses <Name>' -ForEach $inputCases.StdinRefused {
+        { Read-BoundedSecretJson -InputStream (New-Input $Stdin) } | Should -Throw -ExpectedMessage $Message
+        $script:deviceTokenPlain | Should -BeNullOrEmpty
+        $script:hmacSecretPlain | Should -BeNullOrEmpty
+    }
+
+    It 'ends on the decoder''s or parser''s error for <Name>' -ForEach $inputCases.StdinUnreadable {
+        { Read-BoundedSecretJson -InputStream (New-Input $Stdin) } | Should -Throw
+        $script:deviceTokenPlain | Should -BeNullOrEmpty
+    }
+
+    It 'accepts <Name>' -ForEach $inputCases.StdinAccepted {
+        { Read-BoundedSecretJson -InputStream (New-Input $Stdin) } | Should -Not -Throw
+        $script:deviceTokenPlain | Should -BeExactly 't'
+        $script:hmacSecretPlain | Should -BeExactly 'h'
+    }
+
+    It 'keeps the three values of the credential line' {
+        Read-BoundedSecretJson -InputStream (New-Input ('{"deviceToken":"token-1","hmacSecret":"hmac-1","smaartApiPassword":"smaart-1"}' + "`n"))
+
+        $script:deviceTokenPlain | Should -BeExactly 'token-1'
+        $script:hmacSecretPlain | Should -BeExactly 'hmac-1'
+        $script:smaartApiPasswordPlain | Should -BeExactly 'smaart-1'
+    }
+}
+
+# Each sc.exe call of the service steps that fails with "access denied" (exit code 5) ends its
+# step with its own message; sc.exe and the service manager are mocked, every other call
+# succeeds.
+Describe 'service steps when sc.exe fails' {
+    BeforeAll {
+        # pwsh on Linux has no New-Service; this stands in for it only to be mocked.
+        if (-not (Get-Command -Name New-Service -ErrorAction SilentlyContinue)) {
+            function New-Service { param($Name, $BinaryPathName, $StartupType, $DisplayName) }
+        }
+    }
+
+    It 'ends when sc.exe fails at <Name>' -ForEach $serviceCases.ScFailures {
+        Mock Write-Host {}
+        Mock Start-Sleep {}
+        Mock New-Service {}
+        # Old: a stopped service of that name is registered.
+        Mock Get-ServiceState { [pscustomobject]@{ Exists = ($Name -eq $Old); Running = $false } }
+        $calls = [System.Collections.Generic.List[string]]::new()
+        $sc = {
+            if ($FilePath -eq 'sc.exe') { $calls.Add("$($ArgumentList[0]) $($ArgumentList[1])") }
+            $code = if ($FilePath -eq 'sc.exe' -and "$($ArgumentList[0]) $($ArgumentList[1])" -eq $FailSc) { 5 } else { 0 }
+            $global:LASTEXITCODE = $code
+            $code
+        }
+        Mock Invoke-NativeShown $sc
+        Mock Invoke-NativeQuiet $sc
+
+        $call = switch ($Step) {
+            'Register-AgentService' { { Register-AgentService -AgentExe (Join-Path $TestDrive 'norbantis-agent.exe') -BootstrapPath (Join-Path $TestDrive 'bootstrap.json') } }
+            'Register-UpdaterService' { { Register-UpdaterService -UpdaterExe (Join-Path $TestDrive 'norbantis-updater.exe') } }
+            'Start-AgentService' { { Start-AgentService } }
+        }
+        $call | Should -Throw -ExpectedMessage $Message
+        # The step ends at the failing call.
+        $calls | Should -Contain $FailSc
+        $calls[$calls.Count - 1] | Should -BeExactly $FailSc
     }
 }
