@@ -7,6 +7,7 @@
 BeforeDiscovery {
     $inputCases = . (Join-Path $PSScriptRoot 'fixtures/install/InputCases.ps1')
     $serviceCases = . (Join-Path $PSScriptRoot 'fixtures/install/ServiceCases.ps1')
+    $installCases = . (Join-Path $PSScriptRoot 'fixtures/install/InstallCases.ps1')
     # The whole-run case needs the service SID that pwsh on Linux cannot translate outside a
     # simulated station.
     $serviceCases.ScFailures = @($serviceCases.ScFailures | Where-Object { -not $_.Run })
@@ -278,5 +279,110 @@ Describe 'service steps when sc.exe fails' {
         # The step ends at the failing call.
         $calls | Should -Contain $FailSc
         $calls[$calls.Count - 1] | Should -BeExactly $FailSc
+    }
+}
+
+# The gate after the agent's -diagnose: the stub agent prints the diagnosis and ends with the
+# exit code it is given, on a simulated station of its own.
+Describe 'Test-AgentDiagnostics' {
+    BeforeAll {
+        Import-Module (Join-Path $PSScriptRoot 'fixtures/install/InstallTestHelpers.psm1') -Force
+        $station = New-TestStation
+        $savedRoot = $env:NORBANTIS_SIM_ROOT
+        $env:NORBANTIS_SIM_ROOT = $station.Root
+        $agent = Join-Path $TestDrive 'norbantis-agent.exe'
+        Copy-Item (Get-InstallFixturePath 'stub-agent.sh') $agent
+
+        # The step's console lines, or its failure's message.
+        function Invoke-Gate {
+            param([string]$Output, [int]$ExitCode, [switch]$WithProfile)
+            Set-StubAgent $station 'diagnose.out' $Output
+            Set-StubAgent $station 'diagnose.rc' ([string]$ExitCode)
+            $lines = [System.Collections.Generic.List[string]]::new()
+            $failure = $null
+            try {
+                Test-AgentDiagnostics -AgentExe $agent -BootstrapPath (Join-Path $TestDrive 'bootstrap.json') -AllowIncompleteDeviceConfig:(-not $WithProfile) 6>&1 |
+                    ForEach-Object { $lines.Add([string]$_) }
+            }
+            catch { $failure = $_.Exception.Message }
+            [pscustomobject]@{ Lines = $lines.ToArray(); Failure = $failure }
+        }
+    }
+
+    AfterAll {
+        $env:NORBANTIS_SIM_ROOT = $savedRoot
+        Remove-TestStation $station
+    }
+
+    It 'handles <Name>' -ForEach $installCases.Gates {
+        $result = Invoke-Gate -Output ((New-DiagnosisLine $Checks) + "`n") -ExitCode $ExitCode -WithProfile:$Profile
+
+        if ($Passes) {
+            $result.Failure | Should -BeNullOrEmpty
+            $result.Lines -contains '[norbantis-client] Server device configuration still awaits the approved Smaart profile.' | Should -Be $Note
+        }
+        else {
+            $result.Failure | Should -BeExactly "norbantis-agent -diagnose failed with exit code 1 checks=$FailedKeys"
+        }
+    }
+
+    It 'fails without a JSON line' {
+        $result = Invoke-Gate -Output "diagnosis unavailable`n" -ExitCode 1
+
+        $result.Failure | Should -BeExactly 'norbantis-agent -diagnose returned no parseable JSON (exit code 1)'
+    }
+
+    It 'reads only the last line that begins with "{"' {
+        $passing = New-DiagnosisLine @(, @('device_api_authentication', 'pass', 'ok'))
+        $failing = New-DiagnosisLine @(, @('sqlite_wal', 'fail', 'wal missing'))
+
+        $result = Invoke-Gate -Output "$passing`nnorbantis-agent: a note`n   $failing`ntrailing words`n" -ExitCode 1
+
+        $result.Failure | Should -BeExactly 'norbantis-agent -diagnose failed with exit code 1 checks=sqlite_wal'
+    }
+}
+
+# The conformance profile and the fixture it names, read before anything is copied; the files
+# are in TestDrive.
+Describe 'Install-ConformanceProfile' {
+    BeforeAll {
+        $payload = Join-Path $TestDrive 'payload'
+        New-Item -ItemType Directory -Force -Path $payload | Out-Null
+        Copy-Item (Join-Path $PSScriptRoot 'fixtures/install/smaart-wire-fixture.jsonl') $payload
+        $target = Join-Path $TestDrive 'config/smaart-conformance-profile.json'
+
+        function Write-TestProfile {
+            param([AllowNull()][object]$FixtureFile, [switch]$WithoutEvidence)
+            $document = if ($WithoutEvidence) { [ordered]@{ schemaVersion = 1 } } else { [ordered]@{ schemaVersion = 1; evidence = [ordered]@{ fixtureFile = $FixtureFile } } }
+            $path = Join-Path $payload 'profile-case.json'
+            Set-Content -LiteralPath $path -Value ($document | ConvertTo-Json -Depth 3)
+            $path
+        }
+
+        # The message the step ends with, under the script's own strict settings.
+        function Invoke-ProfileStep {
+            param([string]$ProfilePath)
+            Set-StrictMode -Version Latest
+            $ErrorActionPreference = 'Stop'
+            $ConformanceProfilePath = $ProfilePath
+            try { Install-ConformanceProfile -TargetPath $target 6>$null | Out-Null }
+            catch { return $_.Exception.Message }
+            throw 'Install-ConformanceProfile did not fail'
+        }
+    }
+
+    It 'refuses a fixture file of <Name> before copying anything' -ForEach $installCases.FixtureNames {
+        Invoke-ProfileStep (Write-TestProfile $FixtureFile) | Should -BeExactly 'Conformance profile evidence.fixtureFile must be a local file name.'
+        $target | Should -Not -Exist
+    }
+
+    It 'names <Name>' -ForEach @(
+        @{ Name = 'a missing fixture'; Profile = { Write-TestProfile 'missing-fixture.jsonl' }; Message = 'Sanitized Smaart fixture not found: <payload>/missing-fixture.jsonl' }
+        @{ Name = 'a missing profile'; Profile = { Join-Path $payload 'no-profile.json' }; Message = 'Smaart conformance profile not found: <payload>/no-profile.json' }
+        @{ Name = 'a profile without evidence (strict mode)'; Profile = { Write-TestProfile $null -WithoutEvidence }; Message = "The property 'evidence' cannot be found on this object." }
+    ) {
+        # PowerShell's own message goes on with advice after the part that names the fault.
+        Invoke-ProfileStep (& $Profile) | Should -BeLike ([WildcardPattern]::Escape($Message.Replace('<payload>', $payload)) + '*')
+        $target | Should -Not -Exist
     }
 }
