@@ -334,7 +334,13 @@ function Assert-ProtectedSnapshotLocation {
     }
 }
 
-try {
+# Runs one mode to its end; any failure is thrown with the text the caller is to see.
+function Invoke-PowerPolicy {
+    param(
+        [Parameter(Mandatory = $true)][string]$Mode,
+        [Parameter(Mandatory = $true)][string]$SnapshotPath
+    )
+
     # .NET file calls resolve relative paths against the process folder, not the PowerShell
     # location, so the path is made absolute once.
     $snapshotFile = $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($SnapshotPath)
@@ -387,6 +393,13 @@ try {
             Write-Host 'Hibernation stays off: this station refused to switch it on (powercfg.exe /hibernate on).'
         }
     }
+}
+
+# Dot-sourced (the tests), the script only defines its functions.
+if ($MyInvocation.InvocationName -eq '.') { return }
+
+try {
+    Invoke-PowerPolicy -Mode $Mode -SnapshotPath $SnapshotPath
 } catch {
     # Only the error's own text goes out, so that the caller's excerpt of the output starts
     # with it on every PowerShell host.

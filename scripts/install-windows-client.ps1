@@ -208,16 +208,19 @@ if (-not $useSystemTextJson) {
     Add-Type -AssemblyName System.Web.Extensions
 }
 
-# Reads the credential JSON from standard input into the three credential variables of the
-# script scope.
+# Reads the credential JSON from standard input (or, in the tests, from InputStream) into the
+# three credential variables of the script scope.
 function Read-BoundedSecretJson {
+    param([System.IO.Stream]$InputStream)
+
     $limit = 65536
     $buffer = New-Object byte[] 4096
     $collected = New-Object System.IO.MemoryStream
     $text = $null
     $values = @{}
     try {
-        $stdin = [Console]::OpenStandardInput()
+        $stdin = $InputStream
+        if ($null -eq $stdin) { $stdin = [Console]::OpenStandardInput() }
         while ($true) {
             $read = $stdin.Read($buffer, 0, $buffer.Length)
             if ($read -le 0) { break }

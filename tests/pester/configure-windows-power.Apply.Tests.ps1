@@ -1,8 +1,10 @@
-# The power-policy script run for real on simulated stations: Apply, and the snapshot files it
-# takes or refuses. pwsh is started the way the setup program starts it (copied into the
+# The power-policy script's Apply. Its functions run in this process (the script dot-sourced, the
+# process put on a simulated station as station.env puts a shell there), against the
+# powercfg.exe stand-in and the registry stand-in, and every test audits the powercfg calls
+# through the station's exec.log; the snapshot checks run against calls that powercfg.exe must
+# not see (Mock). A handful of runs start pwsh the way the setup program does (copied into the
 # configuration folder, -NoProfile -NonInteractive -ExecutionPolicy Bypass -File, empty standard
-# input), against the powercfg.exe stand-in and the registry stand-in. Every test builds its own
-# station and audits the powercfg calls that the script made through the station's exec.log.
+# input) for what only a whole run shows: argument binding, exit codes and standard streams.
 # Restore and the stations that cannot report a setting are in configure-windows-power.Restore.
 
 BeforeDiscovery {
@@ -39,7 +41,168 @@ BeforeAll {
     . (Join-Path $PSScriptRoot 'fixtures/power/PowerTestHelpers.ps1')
 }
 
-Describe 'configure-windows-power.ps1 on a simulated station' {
+Describe 'configure-windows-power.ps1 Apply on a simulated station' {
+    BeforeEach {
+        $station = New-Station
+        $original = Get-Values $station
+        $entered = Enter-Station $station
+    }
+
+    AfterEach {
+        Exit-Station $entered
+        & bash (Join-Path $SimRoot 'remove-station.sh') $station.Root
+    }
+
+    It 'writes the snapshot before its first change, so it survives an Apply that changes nothing' {
+        Set-Failure $station 'setacvalueindex' 'always'
+
+        $result = Invoke-Policy $station 'Apply'
+
+        $result.Error | Should -BeExactly 'Power policy apply failed and rollback failed.'
+        Get-SnapshotValues (Read-StationSnapshot $station) | Should -BeExactly $original
+        Get-Values $station | Should -BeExactly $original
+        Get-Hibernate $station | Should -Be '1'
+    }
+
+    It 'writes the snapshot where SnapshotPath says, creating its folder' {
+        $elsewhere = Join-Path $station.Root 'ProgramData/Other/Place/policy.json'
+
+        $result = Invoke-Policy $station 'Apply' -SnapshotPath $elsewhere
+
+        $result.Error | Should -BeNullOrEmpty
+        Test-Path $station.Snapshot | Should -BeFalse
+        Get-SnapshotValues (Get-Content -Raw $elsewhere | ConvertFrom-Json) | Should -BeExactly $original
+    }
+
+    It 'keeps the first snapshot on a second Apply and sets the policy again' {
+        (Invoke-Policy $station 'Apply').Error | Should -BeNullOrEmpty
+        $first = [System.IO.File]::ReadAllBytes($station.Snapshot)
+        # Someone changed the station in between.
+        Set-Content (Join-Path $station.Store "schemes/$Balanced/$($Policy[0].Subgroup)/$($Policy[0].Setting)/ac") '60'
+        Set-Content (Join-Path $station.Store 'hibernate-enabled') '1'
+
+        $result = Invoke-Policy $station 'Apply'
+
+        $result.Error | Should -BeNullOrEmpty
+        $result.Output | Should -BeExactly $Applied
+        [System.IO.File]::ReadAllBytes($station.Snapshot) | Should -Be $first
+        Get-Values $station | Should -BeExactly $Desired
+        Get-Hibernate $station | Should -Be '0'
+    }
+
+    It 'sets the policy on the scheme of the snapshot and makes it active again' {
+        (Invoke-Policy $station 'Apply').Error | Should -BeNullOrEmpty
+        $otherScheme = Get-Values $station -Scheme $HighPerformance
+        Set-Content (Join-Path $station.Store 'active-scheme') $HighPerformance
+        Set-Content (Join-Path $station.Store "schemes/$Balanced/$($Policy[2].Subgroup)/$($Policy[2].Setting)/dc") '300'
+
+        $result = Invoke-Policy $station 'Apply'
+
+        $result.Error | Should -BeNullOrEmpty
+        Get-Active $station | Should -Be $Balanced
+        Get-Values $station | Should -BeExactly $Desired
+        Get-Values $station -Scheme $HighPerformance | Should -BeExactly $otherScheme
+    }
+
+    It 'accepts the valid snapshot the invalid cases start from' {
+        New-Item -ItemType Directory -Force -Path $station.Agent | Out-Null
+        Copy-Item $ValidSnapshot $station.Snapshot
+
+        $result = Invoke-Policy $station 'Apply'
+
+        $result.Error | Should -BeNullOrEmpty
+        Get-Values $station | Should -BeExactly $Desired
+    }
+}
+
+# A snapshot is judged before powercfg.exe is called at all; the calls are mocked so that any
+# call shows.
+Describe 'configure-windows-power.ps1 Apply with an invalid snapshot' {
+    BeforeAll {
+        # The check of the snapshot's folder asks the ACL stand-in, which keeps its records on
+        # a station.
+        $station = New-Station
+        $entered = Enter-Station $station
+    }
+
+    AfterAll {
+        Exit-Station $entered
+        & bash (Join-Path $SimRoot 'remove-station.sh') $station.Root
+    }
+
+    BeforeEach {
+        Mock Invoke-PowerCfg { throw 'powercfg.exe must not be called' }
+        $snapshotFile = Join-Path $TestDrive 'Agent/power-policy-v1.json'
+        New-Item -ItemType Directory -Force -Path (Split-Path $snapshotFile) | Out-Null
+    }
+
+    It 'stops on a snapshot with <Case> before any change and keeps the file' -ForEach $InvalidSnapshots {
+        $state = Get-Content -Raw $ValidSnapshot | ConvertFrom-Json
+        & $Change $state
+        [System.IO.File]::WriteAllText($snapshotFile, ($state | ConvertTo-Json -Depth 5))
+        $written = [System.IO.File]::ReadAllBytes($snapshotFile)
+
+        $result = Invoke-Policy $station 'Apply' -SnapshotPath $snapshotFile
+
+        $result.Error | Should -BeExactly $Message
+        Should -Invoke Invoke-PowerCfg -Times 0 -Exactly
+        [System.IO.File]::ReadAllBytes($snapshotFile) | Should -Be $written
+    }
+}
+
+# What the script reads from powercfg.exe's answers (its output is mocked here; the stand-in's
+# answers are the station tests' part).
+Describe 'configure-windows-power.ps1 reading powercfg output' {
+    BeforeEach {
+        Set-StrictMode -Version Latest
+        $ErrorActionPreference = 'Stop'
+    }
+
+    It 'takes the last two values of a query as the AC and DC indexes, after the range' {
+        Mock Invoke-PowerCfg {
+            @('Power Setting GUID: 29f6c1db-86da-48c5-9fdb-f2b67b1f44da  (Sleep after)',
+                '  Minimum Possible Setting: 0x00000000', '  Maximum Possible Setting: 0xffffffff',
+                '  Possible Settings increment: 0x00000001', '  Possible Settings units: Seconds',
+                'Current AC Power Setting Index: 0x00000708', 'Current DC Power Setting Index: 0x00000384') -join [Environment]::NewLine
+        }
+
+        $values = Get-SettingValues -Scheme $Balanced -Subgroup $Policy[0].Subgroup -Setting $Policy[0].Setting
+
+        $values.ac | Should -Be 1800
+        $values.dc | Should -Be 900
+        Should -Invoke Invoke-PowerCfg -Times 1 -Exactly -ParameterFilter { ($Arguments -join ' ') -ceq "/query $Balanced $($Policy[0].Subgroup) $($Policy[0].Setting)" }
+    }
+
+    It 'leaves out a setting that powercfg cannot query' {
+        Mock Invoke-PowerCfg { throw "powercfg failed for bounded operation '/query'." }
+
+        Get-SettingValues -Scheme $Balanced -Subgroup $Policy[0].Subgroup -Setting $Policy[0].Setting | Should -BeNullOrEmpty
+    }
+
+    It 'refuses a query answer without two values' {
+        Mock Invoke-PowerCfg { 'Current AC Power Setting Index: 0x00000708' }
+
+        { Get-SettingValues -Scheme $Balanced -Subgroup $Policy[0].Subgroup -Setting $Policy[0].Setting } | Should -Throw -ExpectedMessage 'Windows power setting values could not be parsed.'
+    }
+
+    It 'reads the active scheme in lower case from <Case>' -ForEach @(
+        @{ Case = 'an English answer'; Answer = 'Power Scheme GUID: 381B4222-F694-41F0-9685-FF5BB260DF2E  (Balanced)' }
+        @{ Case = 'a German answer'; Answer = 'GUID des Energieschemas: 381b4222-f694-41f0-9685-ff5bb260df2e  (Ausbalanciert)' }
+    ) {
+        Mock Invoke-PowerCfg { $Answer }
+
+        Get-ActiveScheme | Should -BeExactly $Balanced
+    }
+
+    It 'refuses an active-scheme answer without a GUID' {
+        Mock Invoke-PowerCfg { 'Power Scheme GUID: (Balanced)' }
+
+        { Get-ActiveScheme } | Should -Throw -ExpectedMessage 'Active Windows power scheme could not be parsed.'
+    }
+}
+
+# Whole runs, each pwsh started as the setup program starts it.
+Describe 'configure-windows-power.ps1 run as the setup runs it' {
     BeforeEach {
         $station = New-Station
         $original = Get-Values $station
@@ -49,137 +212,72 @@ Describe 'configure-windows-power.ps1 on a simulated station' {
         & bash (Join-Path $SimRoot 'remove-station.sh') $station.Root
     }
 
-    Context 'Apply' {
-        It 'records the original policy as the snapshot and sets the continuous-operation values' {
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Apply')
+    It 'records the original policy as the snapshot and sets the continuous-operation values' {
+        $result = Invoke-PowerScript $station @('-Mode', 'Apply')
 
-            $result.ExitCode | Should -Be 0
-            $result.StdOut | Should -BeExactly $Applied
-            $result.StdErr | Should -BeNullOrEmpty
+        $result.ExitCode | Should -Be 0
+        $result.StdOut | Should -BeExactly $Applied
+        $result.StdErr | Should -BeNullOrEmpty
 
-            $bytes = [System.IO.File]::ReadAllBytes($station.Snapshot)
-            $bytes[0] | Should -Be ([byte][char]'{') -Because 'the snapshot is UTF-8 without byte-order mark'
-            $snapshot = Read-Snapshot $station
-            $snapshot.schemaVersion | Should -Be 2
-            $snapshot.activeScheme | Should -BeExactly $Balanced
-            $snapshot.hibernateEnabled | Should -BeTrue
-            (Get-Content -Raw $station.Snapshot) | Should -Match '"createdAtUtc": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z"'
-            @($snapshot.settings.name) | Should -Be @($Policy.Name)
-            @($snapshot.settings.subgroup) | Should -BeExactly @($Policy.Subgroup)
-            @($snapshot.settings.setting) | Should -BeExactly @($Policy.Setting)
-            Get-SnapshotValues $snapshot | Should -BeExactly $original
+        $bytes = [System.IO.File]::ReadAllBytes($station.Snapshot)
+        $bytes[0] | Should -Be ([byte][char]'{') -Because 'the snapshot is UTF-8 without byte-order mark'
+        $snapshot = Read-StationSnapshot $station
+        $snapshot.schemaVersion | Should -Be 2
+        $snapshot.activeScheme | Should -BeExactly $Balanced
+        $snapshot.hibernateEnabled | Should -BeTrue
+        (Get-Content -Raw $station.Snapshot) | Should -Match '"createdAtUtc": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z"'
+        @($snapshot.settings.name) | Should -Be @($Policy.Name)
+        @($snapshot.settings.subgroup) | Should -BeExactly @($Policy.Subgroup)
+        @($snapshot.settings.setting) | Should -BeExactly @($Policy.Setting)
+        Get-SnapshotValues $snapshot | Should -BeExactly $original
 
-            (Get-Values $station) | Should -BeExactly $Desired
-            Get-Hibernate $station | Should -Be '0'
-            Get-Active $station | Should -Be $Balanced
-            Get-ChildItem -Force $station.Agent -Filter '*.tmp' | Should -BeNullOrEmpty
-        }
+        (Get-Values $station) | Should -BeExactly $Desired
+        Get-Hibernate $station | Should -Be '0'
+        Get-Active $station | Should -Be $Balanced
+        Get-ChildItem -Force $station.Agent -Filter '*.tmp' | Should -BeNullOrEmpty
+    }
 
-        It 'writes the snapshot before its first change, so it survives an Apply that changes nothing' {
-            Set-Failure $station 'setacvalueindex' 'always'
+    It 'takes Mode "<Mode>" in another letter case' -ForEach @(@{ Mode = 'apply' }, @{ Mode = 'APPLY' }) {
+        $result = Invoke-PowerScript $station @('-Mode', $Mode)
 
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Apply')
+        $result.ExitCode | Should -Be 0
+        $result.StdOut | Should -BeExactly $Applied
+        Get-Values $station | Should -BeExactly $Desired
+    }
 
-            $result.ExitCode | Should -Be 1
-            $result.StdErr | Should -BeExactly 'Power policy apply failed and rollback failed.'
-            Get-SnapshotValues (Read-Snapshot $station) | Should -BeExactly $original
-            Get-Values $station | Should -BeExactly $original
-            Get-Hibernate $station | Should -Be '1'
-        }
+    It 'refuses an unknown Mode before touching anything' {
+        $result = Invoke-PowerScript $station @('-Mode', 'Reset')
 
-        It 'takes Mode "<Mode>" in another letter case' -ForEach @(@{ Mode = 'apply' }, @{ Mode = 'APPLY' }) {
-            $result = Invoke-PowerPolicy $station @('-Mode', $Mode)
+        $result.ExitCode | Should -Not -Be 0
+        Get-Changes $station | Should -BeNullOrEmpty
+        Test-Path $station.Snapshot | Should -BeFalse
+    }
 
-            $result.ExitCode | Should -Be 0
-            $result.StdOut | Should -BeExactly $Applied
-            Get-Values $station | Should -BeExactly $Desired
-        }
+    It 'writes the snapshot where SnapshotPath says' {
+        $elsewhere = Join-Path $station.Root 'ProgramData/Other/Place/policy.json'
 
-        It 'refuses an unknown Mode before touching anything' {
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Reset')
+        $result = Invoke-PowerScript $station @('-Mode', 'Apply', '-SnapshotPath', $elsewhere)
 
-            $result.ExitCode | Should -Not -Be 0
-            Get-Changes $station | Should -BeNullOrEmpty
-            Test-Path $station.Snapshot | Should -BeFalse
-        }
+        $result.ExitCode | Should -Be 0
+        Test-Path $station.Snapshot | Should -BeFalse
+        Get-SnapshotValues (Get-Content -Raw $elsewhere | ConvertFrom-Json) | Should -BeExactly $original
+    }
 
-        It 'writes the snapshot where SnapshotPath says, creating its folder' {
-            $elsewhere = Join-Path $station.Root 'ProgramData/Other/Place/policy.json'
+    It 'rolls a failing second Apply back to the values from before the first' {
+        $entered = Enter-Station $station
+        try { (Invoke-Policy $station 'Apply').Error | Should -BeNullOrEmpty }
+        finally { Exit-Station $entered }
+        $snapshot = [System.IO.File]::ReadAllBytes($station.Snapshot)
+        Set-Failure $station 'setactive' '1'
 
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Apply', '-SnapshotPath', $elsewhere)
+        $result = Invoke-PowerScript $station @('-Mode', 'Apply')
 
-            $result.ExitCode | Should -Be 0
-            Test-Path $station.Snapshot | Should -BeFalse
-            Get-SnapshotValues (Get-Content -Raw $elsewhere | ConvertFrom-Json) | Should -BeExactly $original
-        }
-
-        It 'keeps the first snapshot on a second Apply and sets the policy again' {
-            (Invoke-PowerPolicy $station @('-Mode', 'Apply')).ExitCode | Should -Be 0
-            $first = [System.IO.File]::ReadAllBytes($station.Snapshot)
-            # Someone changed the station in between.
-            Set-Content (Join-Path $station.Store "schemes/$Balanced/$($Policy[0].Subgroup)/$($Policy[0].Setting)/ac") '60'
-            Set-Content (Join-Path $station.Store 'hibernate-enabled') '1'
-
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Apply')
-
-            $result.ExitCode | Should -Be 0
-            [System.IO.File]::ReadAllBytes($station.Snapshot) | Should -Be $first
-            Get-Values $station | Should -BeExactly $Desired
-            Get-Hibernate $station | Should -Be '0'
-        }
-
-        It 'rolls a failing second Apply back to the values from before the first' {
-            (Invoke-PowerPolicy $station @('-Mode', 'Apply')).ExitCode | Should -Be 0
-            $snapshot = [System.IO.File]::ReadAllBytes($station.Snapshot)
-            Set-Failure $station 'setactive' '1'
-
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Apply')
-
-            $result.ExitCode | Should -Be 1
-            $result.StdErr | Should -BeExactly "Power policy apply failed; original state restored: powercfg failed for bounded operation '/setactive'."
-            Get-Values $station | Should -BeExactly $original
-            Get-Hibernate $station | Should -Be '1'
-            Get-Active $station | Should -Be $Balanced
-            [System.IO.File]::ReadAllBytes($station.Snapshot) | Should -Be $snapshot
-        }
-
-        It 'sets the policy on the scheme of the snapshot and makes it active again' {
-            (Invoke-PowerPolicy $station @('-Mode', 'Apply')).ExitCode | Should -Be 0
-            $otherScheme = Get-Values $station -Scheme $HighPerformance
-            Set-Content (Join-Path $station.Store 'active-scheme') $HighPerformance
-            Set-Content (Join-Path $station.Store "schemes/$Balanced/$($Policy[2].Subgroup)/$($Policy[2].Setting)/dc") '300'
-
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Apply')
-
-            $result.ExitCode | Should -Be 0
-            Get-Active $station | Should -Be $Balanced
-            Get-Values $station | Should -BeExactly $Desired
-            Get-Values $station -Scheme $HighPerformance | Should -BeExactly $otherScheme
-        }
-
-        It 'stops on a snapshot with <Case> before any change and keeps the file' -ForEach $InvalidSnapshots {
-            $state = Get-Content -Raw $ValidSnapshot | ConvertFrom-Json
-            & $Change $state
-            New-Item -ItemType Directory -Force -Path $station.Agent | Out-Null
-            [System.IO.File]::WriteAllText($station.Snapshot, ($state | ConvertTo-Json -Depth 5))
-            $written = [System.IO.File]::ReadAllBytes($station.Snapshot)
-
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Apply')
-
-            $result.ExitCode | Should -Be 1
-            $result.StdErr | Should -BeExactly $Message
-            Get-Changes $station | Should -BeNullOrEmpty
-            [System.IO.File]::ReadAllBytes($station.Snapshot) | Should -Be $written
-        }
-
-        It 'accepts the valid snapshot the invalid cases start from' {
-            New-Item -ItemType Directory -Force -Path $station.Agent | Out-Null
-            Copy-Item $ValidSnapshot $station.Snapshot
-
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Apply')
-
-            $result.ExitCode | Should -Be 0
-            Get-Values $station | Should -BeExactly $Desired
-        }
+        $result.ExitCode | Should -Be 1
+        $result.StdOut | Should -BeNullOrEmpty
+        $result.StdErr | Should -BeExactly "Power policy apply failed; original state restored: powercfg failed for bounded operation '/setactive'."
+        Get-Values $station | Should -BeExactly $original
+        Get-Hibernate $station | Should -Be '1'
+        Get-Active $station | Should -Be $Balanced
+        [System.IO.File]::ReadAllBytes($station.Snapshot) | Should -Be $snapshot
     }
 }

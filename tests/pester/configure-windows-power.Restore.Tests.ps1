@@ -1,6 +1,7 @@
-# The power-policy script run for real on simulated stations: Restore, settings and values the
-# station cannot report, and snapshots a user without rights could have prepared. Started and
-# audited as in configure-windows-power.Apply (the helpers are in fixtures/power).
+# The power-policy script on simulated stations: Restore, settings and values the station
+# cannot report, and snapshots a user without rights could have prepared. Its functions run in
+# this process and are audited as in configure-windows-power.Apply (the helpers are in
+# fixtures/power); one Restore runs as the setup program starts it.
 
 BeforeAll {
     . (Join-Path $PSScriptRoot 'fixtures/power/PowerTestHelpers.ps1')
@@ -10,9 +11,11 @@ Describe 'configure-windows-power.ps1 on a simulated station' {
     BeforeEach {
         $station = New-Station
         $original = Get-Values $station
+        $entered = Enter-Station $station
     }
 
     AfterEach {
+        Exit-Station $entered
         & bash (Join-Path $SimRoot 'remove-station.sh') $station.Root
     }
 
@@ -22,16 +25,16 @@ Describe 'configure-windows-power.ps1 on a simulated station' {
             $usb = $Policy | Where-Object Name -EQ 'usbSelectiveSuspend'
             $usbBefore = Get-Value $station 'usbSelectiveSuspend'
 
-            $apply = Invoke-PowerPolicy $station @('-Mode', 'Apply')
+            $apply = Invoke-Policy $station 'Apply'
 
-            $apply.ExitCode | Should -Be 0
-            @((Read-Snapshot $station).settings.name) | Should -Be @($Policy.Name | Where-Object { $_ -ne 'usbSelectiveSuspend' })
+            $apply.Error | Should -BeNullOrEmpty
+            @((Read-StationSnapshot $station).settings.name) | Should -Be @($Policy.Name | Where-Object { $_ -ne 'usbSelectiveSuspend' })
             Get-Value $station 'usbSelectiveSuspend' | Should -Be $usbBefore
             Get-Value $station 'sleepTimeout' | Should -Be '0/0'
 
-            $restore = Invoke-PowerPolicy $station @('-Mode', 'Restore')
+            $restore = Invoke-Policy $station 'Restore'
 
-            $restore.ExitCode | Should -Be 0
+            $restore.Error | Should -BeNullOrEmpty
             Get-Values $station | Should -BeExactly $original
             Get-Changes $station | Where-Object { $_ -like "*$($usb.Setting)*" } | Should -BeNullOrEmpty
         }
@@ -39,10 +42,9 @@ Describe 'configure-windows-power.ps1 on a simulated station' {
         It 'fails with an invalid snapshot and writes and changes nothing when no setting can be queried' {
             Set-Unqueryable $station $Policy.Name
 
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Apply')
+            $result = Invoke-Policy $station 'Apply'
 
-            $result.ExitCode | Should -Be 1
-            $result.StdErr | Should -BeExactly 'Power policy snapshot is invalid.'
+            $result.Error | Should -BeExactly 'Power policy snapshot is invalid.'
             Test-Path $station.Snapshot | Should -BeFalse
             Get-ChildItem -Force -Recurse $station.Root -Filter '.power-policy-*' | Should -BeNullOrEmpty
             Get-Changes $station | Should -BeNullOrEmpty
@@ -51,15 +53,15 @@ Describe 'configure-windows-power.ps1 on a simulated station' {
         It 'records hibernation as unknown when HibernateEnabled cannot be read and leaves it alone' {
             Remove-Item (Join-Path $station.Store 'hibernate-enabled')
 
-            $apply = Invoke-PowerPolicy $station @('-Mode', 'Apply')
+            $apply = Invoke-Policy $station 'Apply'
 
-            $apply.ExitCode | Should -Be 0
+            $apply.Error | Should -BeNullOrEmpty
             Get-Content -Raw $station.Snapshot | Should -Match '"hibernateEnabled": null,'
             Get-Values $station | Should -BeExactly $Desired
 
-            $restore = Invoke-PowerPolicy $station @('-Mode', 'Restore')
+            $restore = Invoke-Policy $station 'Restore'
 
-            $restore.ExitCode | Should -Be 0
+            $restore.Error | Should -BeNullOrEmpty
             Get-Values $station | Should -BeExactly $original
             Get-Calls $station | Where-Object { $_ -like '/hibernate*' } | Should -BeNullOrEmpty
             Get-Hibernate $station | Should -BeNullOrEmpty
@@ -96,10 +98,9 @@ Describe 'configure-windows-power.ps1 on a simulated station' {
             & $Prepare $station
 
             foreach ($mode in 'Apply', 'Restore') {
-                $result = Invoke-PowerPolicy $station @('-Mode', $mode)
+                $result = Invoke-Policy $station $mode
 
-                $result.ExitCode | Should -Be 1 -Because $mode
-                $result.StdErr | Should -BeExactly 'Power policy snapshot is not in a protected folder.' -Because $mode
+                $result.Error | Should -BeExactly 'Power policy snapshot is not in a protected folder.' -Because $mode
             }
             Get-Changes $station | Should -BeNullOrEmpty
             Get-Values $station | Should -BeExactly $original
@@ -109,35 +110,19 @@ Describe 'configure-windows-power.ps1 on a simulated station' {
 
     Context 'Restore' {
         It 'fails without a snapshot and changes nothing' {
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Restore')
+            $result = Invoke-Policy $station 'Restore'
 
-            $result.ExitCode | Should -Be 1
-            $result.StdErr | Should -BeExactly 'Power policy snapshot is absent.'
+            $result.Error | Should -BeExactly 'Power policy snapshot is absent.'
             Get-Changes $station | Should -BeNullOrEmpty
         }
 
-        It 'puts the original policy and scheme back and removes the snapshot' {
-            (Invoke-PowerPolicy $station @('-Mode', 'Apply')).ExitCode | Should -Be 0
-            Set-Content (Join-Path $station.Store 'active-scheme') $HighPerformance
-
-            $result = Invoke-PowerPolicy $station @('-Mode', 'restore')
-
-            $result.ExitCode | Should -Be 0
-            $result.StdOut | Should -BeExactly $Restored
-            Test-Path $station.Snapshot | Should -BeFalse
-            Get-Values $station | Should -BeExactly $original
-            Get-Hibernate $station | Should -Be '1'
-            Get-Active $station | Should -Be $Balanced
-        }
-
         It 'keeps the values from just before a failing Restore and the snapshot' {
-            (Invoke-PowerPolicy $station @('-Mode', 'Apply')).ExitCode | Should -Be 0
+            (Invoke-Policy $station 'Apply').Error | Should -BeNullOrEmpty
             Set-Failure $station 'setactive' '1'
 
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Restore')
+            $result = Invoke-Policy $station 'Restore'
 
-            $result.ExitCode | Should -Be 1
-            $result.StdErr | Should -BeExactly 'Power policy restore failed; pre-restore state retained.'
+            $result.Error | Should -BeExactly 'Power policy restore failed; pre-restore state retained.'
             Get-Values $station | Should -BeExactly $Desired
             Get-Hibernate $station | Should -Be '0'
             Test-Path $station.Snapshot | Should -BeTrue
@@ -150,37 +135,71 @@ Describe 'configure-windows-power.ps1 on a simulated station' {
             @{ Case = 'from the start'; Settings = @{ NORBANTIS_SIM_HIBERNATION = 'unsupported' }; Snapshot = $false; Note = $false }
         ) {
             $station2 = New-Station $Settings
+            Exit-Station $entered
+            $entered = Enter-Station $station2
             try {
                 $before = Get-Values $station2
-                (Invoke-PowerPolicy $station2 @('-Mode', 'Apply')).ExitCode | Should -Be 0
-                (Read-Snapshot $station2).hibernateEnabled | Should -Be $Snapshot
+                (Invoke-Policy $station2 'Apply').Error | Should -BeNullOrEmpty
+                (Read-StationSnapshot $station2).hibernateEnabled | Should -Be $Snapshot
                 New-Item -ItemType File -Force -Path (Join-Path $station2.Store 'no-hibernation') | Out-Null
                 Clear-Calls $station2
 
-                $result = Invoke-PowerPolicy $station2 @('-Mode', 'Restore')
+                $result = Invoke-Policy $station2 'Restore'
 
-                $result.ExitCode | Should -Be 0 -Because $result.StdErr
+                $result.Error | Should -BeNullOrEmpty
                 $expected = @($Restored)
                 if ($Note) { $expected += 'Hibernation stays off: this station refused to switch it on (powercfg.exe /hibernate on).' }
-                @($result.StdOut -split '\r?\n') | Should -Be $expected
+                @($result.Output) | Should -Be $expected
                 Get-Values $station2 | Should -BeExactly $before
                 Get-Active $station2 | Should -Be $Balanced
                 Get-Hibernate $station2 | Should -Be '0'
                 Test-Path $station2.Snapshot | Should -BeFalse
                 @(Get-Calls $station2 | Where-Object { $_ -like '/hibernate*' }) | Should -Be @(if ($Snapshot) { '/hibernate on' } else { '/hibernate off' })
             }
-            finally { & bash (Join-Path $SimRoot 'remove-station.sh') $station2.Root }
+            finally {
+                Exit-Station $entered
+                $entered = Enter-Station $station
+                & bash (Join-Path $SimRoot 'remove-station.sh') $station2.Root
+            }
         }
 
         It 'reports a Restore whose rollback fails too and keeps the snapshot' {
-            (Invoke-PowerPolicy $station @('-Mode', 'Apply')).ExitCode | Should -Be 0
+            (Invoke-Policy $station 'Apply').Error | Should -BeNullOrEmpty
             Set-Failure $station 'setactive' 'always'
 
-            $result = Invoke-PowerPolicy $station @('-Mode', 'Restore')
+            $result = Invoke-Policy $station 'Restore'
 
-            $result.ExitCode | Should -Be 1
-            $result.StdErr | Should -BeExactly 'Power policy restore failed and rollback failed.'
+            $result.Error | Should -BeExactly 'Power policy restore failed and rollback failed.'
             Test-Path $station.Snapshot | Should -BeTrue
         }
+    }
+}
+
+# A Restore run as the setup program starts it: argument binding, exit code, standard streams.
+Describe 'configure-windows-power.ps1 Restore run as the setup runs it' {
+    BeforeEach {
+        $station = New-Station
+        $original = Get-Values $station
+    }
+
+    AfterEach {
+        & bash (Join-Path $SimRoot 'remove-station.sh') $station.Root
+    }
+
+    It 'puts the original policy and scheme back and removes the snapshot' {
+        $entered = Enter-Station $station
+        try { (Invoke-Policy $station 'Apply').Error | Should -BeNullOrEmpty }
+        finally { Exit-Station $entered }
+        Set-Content (Join-Path $station.Store 'active-scheme') $HighPerformance
+
+        $result = Invoke-PowerScript $station @('-Mode', 'restore')
+
+        $result.ExitCode | Should -Be 0
+        $result.StdOut | Should -BeExactly $Restored
+        $result.StdErr | Should -BeNullOrEmpty
+        Test-Path $station.Snapshot | Should -BeFalse
+        Get-Values $station | Should -BeExactly $original
+        Get-Hibernate $station | Should -Be '1'
+        Get-Active $station | Should -Be $Balanced
     }
 }

@@ -1,7 +1,17 @@
 # install-windows-client.ps1's checks one function at a time: the script is dot-sourced (its
 # main body does not run then), so each case is a call instead of a whole script run. That
 # the checks are wired into a run, and end it with their message, the whole-script suites show
-# (install-windows-client.Inputs.Tests.ps1 keeps one run per check).
+# (install-windows-client.Inputs.Tests.ps1 keeps one run per check, and one run per outcome of
+# the credential input).
+
+BeforeDiscovery {
+    $inputCases = . (Join-Path $PSScriptRoot 'fixtures/install/InputCases.ps1')
+    $serviceCases = . (Join-Path $PSScriptRoot 'fixtures/install/ServiceCases.ps1')
+    $installCases = . (Join-Path $PSScriptRoot 'fixtures/install/InstallCases.ps1')
+    # The whole-run case needs the service SID that pwsh on Linux cannot translate outside a
+    # simulated station.
+    $serviceCases.ScFailures = @($serviceCases.ScFailures | Where-Object { -not $_.Run })
+}
 
 BeforeAll {
     $installRoot = Join-Path $TestDrive 'install'
@@ -186,5 +196,193 @@ Describe 'Test-ServiceStatus' {
         @{ Name = 'nothing'; Status = '' }
     ) {
         Test-ServiceStatus -Status $Status -State RUNNING, STOPPED, START_PENDING, STOP_PENDING | Should -BeFalse
+    }
+}
+
+# The credential line as the setup program writes it to standard input, here from a stream.
+Describe 'Read-BoundedSecretJson' {
+    BeforeAll {
+        # Standard input holding Stdin: bytes as they are, text in UTF-8.
+        function New-Input {
+            param($Stdin)
+            [byte[]]$bytes = if ($Stdin -is [byte[]]) { $Stdin } else { [System.Text.UTF8Encoding]::new($false).GetBytes([string]$Stdin) }
+            if ($null -eq $bytes) { $bytes = [byte[]]::new(0) }
+            [System.IO.MemoryStream]::new($bytes)
+        }
+    }
+
+    BeforeEach {
+        $script:deviceTokenPlain = $null
+        $script:hmacSecretPlain = $null
+        $script:smaartApiPasswordPlain = $null
+    }
+
+    It 'refuses <Name>' -ForEach $inputCases.StdinRefused {
+        { Read-BoundedSecretJson -InputStream (New-Input $Stdin) } | Should -Throw -ExpectedMessage $Message
+        $script:deviceTokenPlain | Should -BeNullOrEmpty
+        $script:hmacSecretPlain | Should -BeNullOrEmpty
+    }
+
+    It 'ends on the decoder''s or parser''s error for <Name>' -ForEach $inputCases.StdinUnreadable {
+        { Read-BoundedSecretJson -InputStream (New-Input $Stdin) } | Should -Throw
+        $script:deviceTokenPlain | Should -BeNullOrEmpty
+    }
+
+    It 'accepts <Name>' -ForEach $inputCases.StdinAccepted {
+        { Read-BoundedSecretJson -InputStream (New-Input $Stdin) } | Should -Not -Throw
+        $script:deviceTokenPlain | Should -BeExactly 't'
+        $script:hmacSecretPlain | Should -BeExactly 'h'
+    }
+
+    It 'keeps the three values of the credential line' {
+        Read-BoundedSecretJson -InputStream (New-Input ('{"deviceToken":"token-1","hmacSecret":"hmac-1","smaartApiPassword":"smaart-1"}' + "`n"))
+
+        $script:deviceTokenPlain | Should -BeExactly 'token-1'
+        $script:hmacSecretPlain | Should -BeExactly 'hmac-1'
+        $script:smaartApiPasswordPlain | Should -BeExactly 'smaart-1'
+    }
+}
+
+# Each sc.exe call of the service steps that fails with "access denied" (exit code 5) ends its
+# step with its own message; sc.exe and the service manager are mocked, every other call
+# succeeds.
+Describe 'service steps when sc.exe fails' {
+    BeforeAll {
+        # pwsh on Linux has no New-Service; this stands in for it only to be mocked.
+        if (-not (Get-Command -Name New-Service -ErrorAction SilentlyContinue)) {
+            function New-Service { param($Name, $BinaryPathName, $StartupType, $DisplayName) }
+        }
+    }
+
+    It 'ends when sc.exe fails at <Name>' -ForEach $serviceCases.ScFailures {
+        Mock Write-Host {}
+        Mock Start-Sleep {}
+        Mock New-Service {}
+        # Old: a stopped service of that name is registered.
+        Mock Get-ServiceState { [pscustomobject]@{ Exists = ($Name -eq $Old); Running = $false } }
+        $calls = [System.Collections.Generic.List[string]]::new()
+        $sc = {
+            if ($FilePath -eq 'sc.exe') { $calls.Add("$($ArgumentList[0]) $($ArgumentList[1])") }
+            $code = if ($FilePath -eq 'sc.exe' -and "$($ArgumentList[0]) $($ArgumentList[1])" -eq $FailSc) { 5 } else { 0 }
+            $global:LASTEXITCODE = $code
+            $code
+        }
+        Mock Invoke-NativeShown $sc
+        Mock Invoke-NativeQuiet $sc
+
+        $call = switch ($Step) {
+            'Register-AgentService' { { Register-AgentService -AgentExe (Join-Path $TestDrive 'norbantis-agent.exe') -BootstrapPath (Join-Path $TestDrive 'bootstrap.json') } }
+            'Register-UpdaterService' { { Register-UpdaterService -UpdaterExe (Join-Path $TestDrive 'norbantis-updater.exe') } }
+            'Start-AgentService' { { Start-AgentService } }
+        }
+        $call | Should -Throw -ExpectedMessage $Message
+        # The step ends at the failing call.
+        $calls | Should -Contain $FailSc
+        $calls[$calls.Count - 1] | Should -BeExactly $FailSc
+    }
+}
+
+# The gate after the agent's -diagnose: the stub agent prints the diagnosis and ends with the
+# exit code it is given, on a simulated station of its own.
+Describe 'Test-AgentDiagnostics' {
+    BeforeAll {
+        Import-Module (Join-Path $PSScriptRoot 'fixtures/install/InstallTestHelpers.psm1') -Force
+        $station = New-TestStation
+        $savedRoot = $env:NORBANTIS_SIM_ROOT
+        $env:NORBANTIS_SIM_ROOT = $station.Root
+        $agent = Join-Path $TestDrive 'norbantis-agent.exe'
+        Copy-Item (Get-InstallFixturePath 'stub-agent.sh') $agent
+
+        # The step's console lines, or its failure's message.
+        function Invoke-Gate {
+            param([string]$Output, [int]$ExitCode, [switch]$WithProfile)
+            Set-StubAgent $station 'diagnose.out' $Output
+            Set-StubAgent $station 'diagnose.rc' ([string]$ExitCode)
+            $lines = [System.Collections.Generic.List[string]]::new()
+            $failure = $null
+            try {
+                Test-AgentDiagnostics -AgentExe $agent -BootstrapPath (Join-Path $TestDrive 'bootstrap.json') -AllowIncompleteDeviceConfig:(-not $WithProfile) 6>&1 |
+                    ForEach-Object { $lines.Add([string]$_) }
+            }
+            catch { $failure = $_.Exception.Message }
+            [pscustomobject]@{ Lines = $lines.ToArray(); Failure = $failure }
+        }
+    }
+
+    AfterAll {
+        $env:NORBANTIS_SIM_ROOT = $savedRoot
+        Remove-TestStation $station
+    }
+
+    It 'handles <Name>' -ForEach $installCases.Gates {
+        $result = Invoke-Gate -Output ((New-DiagnosisLine $Checks) + "`n") -ExitCode $ExitCode -WithProfile:$Profile
+
+        if ($Passes) {
+            $result.Failure | Should -BeNullOrEmpty
+            $result.Lines -contains '[norbantis-client] Server device configuration still awaits the approved Smaart profile.' | Should -Be $Note
+        }
+        else {
+            $result.Failure | Should -BeExactly "norbantis-agent -diagnose failed with exit code 1 checks=$FailedKeys"
+        }
+    }
+
+    It 'fails without a JSON line' {
+        $result = Invoke-Gate -Output "diagnosis unavailable`n" -ExitCode 1
+
+        $result.Failure | Should -BeExactly 'norbantis-agent -diagnose returned no parseable JSON (exit code 1)'
+    }
+
+    It 'reads only the last line that begins with "{"' {
+        $passing = New-DiagnosisLine @(, @('device_api_authentication', 'pass', 'ok'))
+        $failing = New-DiagnosisLine @(, @('sqlite_wal', 'fail', 'wal missing'))
+
+        $result = Invoke-Gate -Output "$passing`nnorbantis-agent: a note`n   $failing`ntrailing words`n" -ExitCode 1
+
+        $result.Failure | Should -BeExactly 'norbantis-agent -diagnose failed with exit code 1 checks=sqlite_wal'
+    }
+}
+
+# The conformance profile and the fixture it names, read before anything is copied; the files
+# are in TestDrive.
+Describe 'Install-ConformanceProfile' {
+    BeforeAll {
+        $payload = Join-Path $TestDrive 'payload'
+        New-Item -ItemType Directory -Force -Path $payload | Out-Null
+        Copy-Item (Join-Path $PSScriptRoot 'fixtures/install/smaart-wire-fixture.jsonl') $payload
+        $target = Join-Path $TestDrive 'config/smaart-conformance-profile.json'
+
+        function Write-TestProfile {
+            param([AllowNull()][object]$FixtureFile, [switch]$WithoutEvidence)
+            $document = if ($WithoutEvidence) { [ordered]@{ schemaVersion = 1 } } else { [ordered]@{ schemaVersion = 1; evidence = [ordered]@{ fixtureFile = $FixtureFile } } }
+            $path = Join-Path $payload 'profile-case.json'
+            Set-Content -LiteralPath $path -Value ($document | ConvertTo-Json -Depth 3)
+            $path
+        }
+
+        # The message the step ends with, under the script's own strict settings.
+        function Invoke-ProfileStep {
+            param([string]$ProfilePath)
+            Set-StrictMode -Version Latest
+            $ErrorActionPreference = 'Stop'
+            $ConformanceProfilePath = $ProfilePath
+            try { Install-ConformanceProfile -TargetPath $target 6>$null | Out-Null }
+            catch { return $_.Exception.Message }
+            throw 'Install-ConformanceProfile did not fail'
+        }
+    }
+
+    It 'refuses a fixture file of <Name> before copying anything' -ForEach $installCases.FixtureNames {
+        Invoke-ProfileStep (Write-TestProfile $FixtureFile) | Should -BeExactly 'Conformance profile evidence.fixtureFile must be a local file name.'
+        $target | Should -Not -Exist
+    }
+
+    It 'names <Name>' -ForEach @(
+        @{ Name = 'a missing fixture'; Profile = { Write-TestProfile 'missing-fixture.jsonl' }; Message = 'Sanitized Smaart fixture not found: <payload>/missing-fixture.jsonl' }
+        @{ Name = 'a missing profile'; Profile = { Join-Path $payload 'no-profile.json' }; Message = 'Smaart conformance profile not found: <payload>/no-profile.json' }
+        @{ Name = 'a profile without evidence (strict mode)'; Profile = { Write-TestProfile $null -WithoutEvidence }; Message = "The property 'evidence' cannot be found on this object." }
+    ) {
+        # PowerShell's own message goes on with advice after the part that names the fault.
+        Invoke-ProfileStep (& $Profile) | Should -BeLike ([WildcardPattern]::Escape($Message.Replace('<payload>', $payload)) + '*')
+        $target | Should -Not -Exist
     }
 }

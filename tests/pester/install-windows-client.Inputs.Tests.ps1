@@ -2,10 +2,13 @@
 # run and the closing lines. Every run here is a dry run or ends before its first change, so
 # one simulated station serves the whole file (a test below checks that it stays untouched),
 # and the runs are independent: BeforeAll starts them side by side and the tests read their
-# results. The cases live in fixtures/install/InputCases.ps1.
+# results. The cases live in fixtures/install/InputCases.ps1; each credential case is read in
+# install-windows-client.Functions.Tests.ps1, and one per outcome runs here.
 
 BeforeDiscovery {
     $cases = . (Join-Path $PSScriptRoot 'fixtures/install/InputCases.ps1')
+    # Of the credential cases, only those that show an outcome in a whole run.
+    foreach ($group in 'StdinRefused', 'StdinUnreadable', 'StdinAccepted') { $cases[$group] = @($cases[$group] | Where-Object { $_.Run }) }
 }
 
 BeforeAll {
@@ -42,7 +45,7 @@ BeforeAll {
         }
     }
     foreach ($group in 'StdinRefused', 'StdinUnreadable', 'StdinAccepted') {
-        foreach ($case in $cases[$group]) { $runs.Add((New-DryRun -Key "$group/$($case.Name)" -Stdin $case.Stdin)) }
+        foreach ($case in $cases[$group] | Where-Object { $_.Run }) { $runs.Add((New-DryRun -Key "$group/$($case.Name)" -Stdin $case.Stdin)) }
     }
     $script:Results = Invoke-InstallerBatch -Runs $runs.ToArray() -RepeatRuntimeCrashes
 

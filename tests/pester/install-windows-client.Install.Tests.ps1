@@ -1,11 +1,15 @@
 # install-windows-client.ps1: folders and their protected rule, program copies, the build from
 # source, the shortcut, the conformance profile, the three configuration files, the secret-store
 # hand-over, the diagnostics gate and the configuration fetch. The runs here register no
-# service (that is install-windows-client.Services.Tests.ps1). Independent scenarios get a
+# service (that is install-windows-client.Services.Tests.ps1); the gate's reading of each
+# diagnosis and the profile's checks are install-windows-client.Functions.Tests.ps1's, and a
+# few cases here show them ending or passing a run. Independent scenarios get a
 # station each and run side by side in BeforeAll; the tests read their results.
 
 BeforeDiscovery {
     $cases = . (Join-Path $PSScriptRoot 'fixtures/install/InstallCases.ps1')
+    $cases.Gates = @($cases.Gates | Where-Object { $_.Run })
+    $cases.FixtureNames = @($cases.FixtureNames | Where-Object { $_.Run })
 }
 
 BeforeAll {
@@ -48,12 +52,6 @@ BeforeAll {
         $path = Join-Path $Case.Payload $Name
         Set-Content -LiteralPath $path -Value ($document | ConvertTo-Json -Depth 3)
         $path
-    }
-
-    function New-DiagnosisLine {
-        param([object[]]$Checks)
-        $items = @($Checks | ForEach-Object { [ordered]@{ key = $_[0]; status = $_[1]; detail = $_[2] } })
-        [ordered]@{ schemaVersion = 1; bootId = '00000000-0000-4000-8000-000000000001'; checks = $items } | ConvertTo-Json -Compress -Depth 4
     }
 
     $script:Runs = [System.Collections.Generic.List[object]]::new()
@@ -137,23 +135,11 @@ BeforeAll {
         Copy-Item (Join-Path $case.Payload 'norbantis-agent.exe') (Join-Path $tree 'norbantis-agent.exe')
         New-Run $case -Changes @{ BinaryPath = $null; SourceDir = $tree }
     }
-    foreach ($fixtureCase in $cases.FixtureNames) {
+    foreach ($fixtureCase in $cases.FixtureNames | Where-Object { $_.Run }) {
         Add-Case "fixture/$($fixtureCase.Name)" {
             param($case, $data)
             New-Run $case -Changes @{ ConformanceProfilePath = (Write-Profile $case 'profile-case.json' $data.FixtureFile) }
         } $fixtureCase
-    }
-    Add-Case 'fixture-missing' {
-        param($case)
-        New-Run $case -Changes @{ ConformanceProfilePath = (Write-Profile $case 'profile-case.json' 'missing-fixture.jsonl') }
-    }
-    Add-Case 'profile-missing' {
-        param($case)
-        New-Run $case -Changes @{ ConformanceProfilePath = (Join-Path $case.Payload 'no-profile.json') }
-    }
-    Add-Case 'profile-without-evidence' {
-        param($case)
-        New-Run $case -Changes @{ ConformanceProfilePath = (Write-Profile $case 'profile-case.json' $null -WithoutEvidence) }
     }
     Add-Case 'oversized-init-document' {
         param($case)
@@ -170,26 +156,12 @@ BeforeAll {
         Set-StubAgent $case.Station 'fetch-config.rc' '4'
         New-Run $case
     }
-    Add-Case 'diagnosis-without-json' {
-        param($case)
-        Set-StubAgent $case.Station 'diagnose.out' "diagnosis unavailable`n"
-        Set-StubAgent $case.Station 'diagnose.rc' '1'
-        New-Run $case
-    }
-    Add-Case 'diagnosis-last-json-line' {
-        param($case)
-        $passing = New-DiagnosisLine @(, @('device_api_authentication', 'pass', 'ok'))
-        $failing = New-DiagnosisLine @(, @('sqlite_wal', 'fail', 'wal missing'))
-        Set-StubAgent $case.Station 'diagnose.out' "$passing`nnorbantis-agent: a note`n   $failing`ntrailing words`n"
-        Set-StubAgent $case.Station 'diagnose.rc' '1'
-        New-Run $case
-    }
     Add-Case 'diagnosis-stderr' {
         param($case)
         Set-StubAgent $case.Station 'diagnose.err' "norbantis-agent: warning-on-stderr`n"
         New-Run $case
     }
-    foreach ($gateCase in $cases.Gates) {
+    foreach ($gateCase in $cases.Gates | Where-Object { $_.Run }) {
         Add-Case "gate/$($gateCase.Name)" {
             param($case, $gate)
             Set-StubAgent $case.Station 'diagnose.out' ((New-DiagnosisLine $gate.Checks) + "`n")
@@ -616,17 +588,6 @@ Describe 'conformance profile' {
         Join-Path $case.ConfigDir 'smaart-conformance-profile.json' | Should -Not -Exist
     }
 
-    It 'names <Name>' -ForEach @(
-        @{ Name = 'a missing fixture'; Key = 'fixture-missing'; Message = 'Sanitized Smaart fixture not found: <payload>/missing-fixture.jsonl' }
-        @{ Name = 'a missing profile'; Key = 'profile-missing'; Message = 'Smaart conformance profile not found: <payload>/no-profile.json' }
-        @{ Name = 'a profile without evidence (strict mode)'; Key = 'profile-without-evidence'; Message = "The property 'evidence' cannot be found on this object." }
-    ) {
-        $case = $script:Cases[$Key]
-        $result = $script:Results[$Key]
-        $result.ExitCode | Should -Be 1
-        Test-ErrorMessage $result $Message.Replace('<payload>', $case.Payload) | Should -BeTrue -Because $result.StdErr
-        Join-Path $case.ConfigDir 'bootstrap.json' | Should -Not -Exist
-    }
 }
 
 Describe 'secret store' {
@@ -664,18 +625,6 @@ Describe 'diagnostics gate' {
             Test-ErrorMessage $result "norbantis-agent -diagnose failed with exit code 1 checks=$FailedKeys" | Should -BeTrue -Because $result.StdErr
             Join-Path $case.ConfigDir 'client-context.json' | Should -Not -Exist
         }
-    }
-
-    It 'fails without a JSON line' {
-        $result = $script:Results['diagnosis-without-json']
-        $result.ExitCode | Should -Be 1
-        Test-ErrorMessage $result 'norbantis-agent -diagnose returned no parseable JSON (exit code 1)' | Should -BeTrue -Because $result.StdErr
-    }
-
-    It 'reads only the last line that begins with "{"' {
-        $result = $script:Results['diagnosis-last-json-line']
-        $result.ExitCode | Should -Be 1
-        Test-ErrorMessage $result 'norbantis-agent -diagnose failed with exit code 1 checks=sqlite_wal' | Should -BeTrue -Because $result.StdErr
     }
 
     It 'keeps the diagnosis'' error stream off the console' {

@@ -1,10 +1,12 @@
 # install-windows-client.ps1 on the station simulator with the setup program's command line:
 # both services, the updater's security descriptor, the grants, the start and its wait, a
-# second run with a new version on the same station, and the failures of the service steps.
+# second run with a new version on the same station, and the failures of the service steps
+# (each failing sc.exe call is also met by its function in install-windows-client.Functions).
 # Independent stations run side by side in BeforeAll; the tests read their results.
 
 BeforeDiscovery {
     $cases = . (Join-Path $PSScriptRoot 'fixtures/install/ServiceCases.ps1')
+    $cases.ScFailures = @($cases.ScFailures | Where-Object { $_.Run })
 }
 
 BeforeAll {
@@ -98,7 +100,7 @@ exec "$NORBANTIS_SIM_ROOT/bin/icacls.exe" "$@"
     $case = New-Case 'stubborn'; Set-StubAgent $case.Station 'service' 'stubborn'; $runs.Add((New-Run $case -Key 'stubborn/1'))
     $runs.Add((New-Run (New-Case 'bad-name') -Changes @{ ServiceName = 'Bad\Name' }))
     $case = New-Case 'no-store'; Set-StubAgent $case.Station 'init.rc' '0'; $runs.Add((New-Run $case))
-    foreach ($failCase in $cases.ScFailures) {
+    foreach ($failCase in $cases.ScFailures | Where-Object { $_.Run }) {
         $case = New-Case "fail/$($failCase.Name)"
         if ($failCase.Old) { Register-OldService $case $failCase.Old }
         $runs.Add((New-Run $case -Environment @{ PATH = (New-FailingToolPath $case); NB_TEST_FAIL_SC = $failCase.FailSc }))
