@@ -9,11 +9,8 @@
 #include "internal/base/result.h"
 
 // The interactive desktop of the signed-in user: running programs, starting a program with
-// its window, finding a program's main window and typing a keyboard shortcut into it. On
-// Windows: the process snapshot, CreateProcess, EnumWindows and SendInput. The host build
-// has no desktop: processes come from /proc, and windows and key presses from the station
-// simulator (tests/station-sim/README.md, "Desktop windows"); without a simulated station
-// the window calls fail rather than pretend.
+// its window, finding a program's main window and typing a keyboard shortcut into it. Where
+// there is no desktop to act on, the window calls fail rather than pretend.
 namespace nb::platform {
 
 struct RunningProcess {
@@ -35,7 +32,7 @@ struct KeyChord {
     bool shift = false;
     char key = 0;  // 'A'..'Z' or '0'..'9'
 
-    // "Alt+L", "Ctrl+Shift+S": the form used in messages and by the simulator.
+    // "Alt+L", "Ctrl+Shift+S": the form used in messages.
     std::string text() const;
 };
 
@@ -44,8 +41,7 @@ public:
     virtual ~Desktop() = default;
 
     // Running processes whose image file name matches `pattern` (see fileNameMatches),
-    // in ascending order of their process ids. (On a simulated station: only the
-    // processes of that station.)
+    // in ascending order of their process ids.
     virtual Result<std::vector<RunningProcess>> findProcesses(std::string_view pattern) = 0;
 
     // Starts a program in the user's session with its normal window and its own folder as
@@ -63,11 +59,8 @@ public:
     // The processes that hold a listening TCP socket on `port`, on any local address, IPv4
     // and IPv6: whoever could take a connection to that port. A listener whose process the
     // system does not tell (one of another account that may not be inspected) is listed with
-    // pid 0 and no program path. On Windows: the owning processes of the IP helper's listener
-    // tables (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_LISTENER, both address families) and
-    // their image paths (QueryFullProcessImageNameW). The host build reads /proc/net/tcp and
-    // tcp6 and finds the processes whose descriptors hold those sockets. Every process on
-    // the host counts, also on a simulated station: any of them could take the connection.
+    // pid 0 and no program path. Every process of the machine counts: any of them could take
+    // the connection.
     virtual Result<std::vector<RunningProcess>> findTcpListeners(std::uint16_t port) = 0;
 };
 

@@ -7,8 +7,7 @@
 #include "internal/base/result.h"
 
 // What the setup program asks of the Windows station it runs on: the process's elevation,
-// the relaunch through "runas", the computer's names and identity, the Windows version. The
-// host build answers from POSIX and the station simulator (NORBANTIS_SIM_ROOT).
+// the relaunch through "runas", the computer's names and identity, the Windows version.
 namespace nb::platform {
 
 struct OsVersion {
