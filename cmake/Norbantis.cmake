@@ -26,13 +26,19 @@ if(NORBANTIS_BUILD_TESTS)
   add_custom_target(nb-unit-tests)
 endif()
 
+# nb_warnings(TARGET): the project's warning flags for a target's own sources. Every target
+# built from this tree's code takes them from here, whichever way it is made.
+function(nb_warnings target)
+  target_compile_options(${target} PRIVATE ${NB_WARNINGS})
+endfunction()
+
 # nb_library(NAME SOURCES ... LIBS ...): a static library whose headers are included as
 # "<folder>/<header>.h" relative to the repository root.
 function(nb_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${NB_WARNINGS})
+  nb_warnings(${name})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
@@ -43,7 +49,7 @@ function(nb_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name}.objects OBJECT ${ARG_SOURCES})
   target_include_directories(${name}.objects PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name}.objects PRIVATE ${NB_WARNINGS})
+  nb_warnings(${name}.objects)
   target_link_libraries(${name}.objects PRIVATE ${ARG_LIBS})
   add_executable(${name} $<TARGET_OBJECTS:${name}.objects>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
@@ -116,6 +122,7 @@ endfunction()
 # their @VAR@ replaced the same way. Values come from the calling folder's variables, except
 # those a variant sets, and NB_SETTINGS_BINARY_DIR, the folder of this copy's generated files.
 function(nb_settings_library name)
+  _nb_variants_made_check("nb_settings_library(${name})")
   set_property(GLOBAL APPEND PROPERTY NB_SETTINGS_LIBRARIES ${name})
   set_property(GLOBAL PROPERTY NB_SETTINGS_ARGS_${name} "${ARGN}")
   set_property(GLOBAL PROPERTY NB_SETTINGS_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -170,7 +177,7 @@ function(_nb_settings_copy name target variant)
   endforeach()
   add_library(${target} STATIC ${_sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${target} PRIVATE ${NB_WARNINGS})
+  nb_warnings(${target})
   target_compile_definitions(${target} PRIVATE ${_definitions})
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   if(_object_depends)
@@ -181,6 +188,7 @@ endfunction()
 # nb_variant_hook(FUNCTION): FUNCTION(VARIANT VARIANT_DIR) is called for every variant, with
 # the variant's settings in scope, to make what a folder adds to a variant.
 function(nb_variant_hook fn)
+  _nb_variants_made_check("nb_variant_hook(${fn})")
   set_property(GLOBAL APPEND PROPERTY NB_VARIANT_HOOKS ${fn})
 endfunction()
 
@@ -191,25 +199,66 @@ endfunction()
 # only: see internal/platform/win32/folder_owner.h. OWN_NAMES gives the variant's program files
 # names of their own, PROGRAM-NAME.exe, so that nothing that collects a release's programs by
 # name can take them for one; inside the setup's payload they keep the names the station knows.
+#
+# A variant may be declared in any folder: its targets are made once every folder has been
+# read (at the end of the top folder), so that it copies every settings library and calls
+# every hook, wherever they are declared. Until then its targets can be named (DEPENDS, tests,
+# generator expressions) but not inspected.
 function(nb_variant name)
   cmake_parse_arguments(ARG "OWN_NAMES" "VERSION;PRODUCTION_ORIGIN;TRUSTED_FOLDER_OWNER" "" ${ARGN})
   if(NOT name MATCHES "^[a-z0-9][a-z0-9-]*$" OR ARG_UNPARSED_ARGUMENTS OR NOT ARG_VERSION OR NOT ARG_PRODUCTION_ORIGIN)
     message(FATAL_ERROR "nb_variant(${name} ${ARGN}): give a lower-case name, VERSION and PRODUCTION_ORIGIN")
   endif()
+  get_property(_variants GLOBAL PROPERTY NB_VARIANTS)
+  if(name IN_LIST _variants)
+    message(FATAL_ERROR "nb_variant(${name}): a variant of that name exists already")
+  endif()
+  _nb_variants_made_check("nb_variant(${name})")
   nb_check_production_origin("${ARG_PRODUCTION_ORIGIN}")
-  set(NORBANTIS_VERSION "${ARG_VERSION}")
-  set(NORBANTIS_PRODUCTION_ORIGIN "${ARG_PRODUCTION_ORIGIN}")
-  nb_effective_build_hash(NORBANTIS_EFFECTIVE_BUILD_HASH "${ARG_VERSION}")
-  set(_nb_variant_settings NORBANTIS_VERSION NORBANTIS_PRODUCTION_ORIGIN NORBANTIS_EFFECTIVE_BUILD_HASH)
+  set(_values NORBANTIS_VERSION "${ARG_VERSION}" NORBANTIS_PRODUCTION_ORIGIN "${ARG_PRODUCTION_ORIGIN}")
   if(DEFINED ARG_TRUSTED_FOLDER_OWNER)
     if(NOT ARG_TRUSTED_FOLDER_OWNER MATCHES "^S-1(-[0-9]+)+$")
       message(FATAL_ERROR "nb_variant(${name}): TRUSTED_FOLDER_OWNER must be a SID, got '${ARG_TRUSTED_FOLDER_OWNER}'")
     endif()
-    set(NB_EXTRA_TRUSTED_FOLDER_OWNER "${ARG_TRUSTED_FOLDER_OWNER}")
-    list(APPEND _nb_variant_settings NB_EXTRA_TRUSTED_FOLDER_OWNER)
+    list(APPEND _values NB_EXTRA_TRUSTED_FOLDER_OWNER "${ARG_TRUSTED_FOLDER_OWNER}")
   endif()
-  set(_variant_dir ${PROJECT_BINARY_DIR}/variants/${name})
+  set_property(GLOBAL PROPERTY NB_VARIANT_VALUES_${name} "${_values}")
   set_property(GLOBAL PROPERTY NB_VARIANT_OWN_NAMES_${name} ${ARG_OWN_NAMES})
+  set_property(GLOBAL APPEND PROPERTY NB_VARIANTS ${name})
+  if(NOT _variants)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _nb_make_variants)
+  endif()
+endfunction()
+
+# Fails when the variants have been made already: what comes later would miss them.
+function(_nb_variants_made_check what)
+  get_property(_made GLOBAL PROPERTY NB_VARIANTS_MADE)
+  if(_made)
+    message(FATAL_ERROR "${what} comes after the build variants were made; declare it in a folder's CMakeLists.txt")
+  endif()
+endfunction()
+
+function(_nb_make_variants)
+  set_property(GLOBAL PROPERTY NB_VARIANTS_MADE ON)
+  get_property(_variants GLOBAL PROPERTY NB_VARIANTS)
+  foreach(_variant IN LISTS _variants)
+    _nb_make_variant(${_variant})
+  endforeach()
+endfunction()
+
+# Makes one variant: its settings in this function's scope, its copy of every settings
+# library, then every hook.
+function(_nb_make_variant name)
+  get_property(_values GLOBAL PROPERTY NB_VARIANT_VALUES_${name})
+  set(_nb_variant_settings "")
+  while(_values)
+    list(POP_FRONT _values _setting _value)
+    set(${_setting} "${_value}")
+    list(APPEND _nb_variant_settings ${_setting})
+  endwhile()
+  nb_effective_build_hash(NORBANTIS_EFFECTIVE_BUILD_HASH "${NORBANTIS_VERSION}")
+  list(APPEND _nb_variant_settings NORBANTIS_EFFECTIVE_BUILD_HASH)
+  set(_variant_dir ${PROJECT_BINARY_DIR}/variants/${name})
 
   get_property(_libraries GLOBAL PROPERTY NB_SETTINGS_LIBRARIES)
   foreach(_library IN LISTS _libraries)
@@ -265,7 +314,8 @@ endif()
 if(NORBANTIS_BUILD_TESTS)
   file(WRITE ${PROJECT_BINARY_DIR}/nb_test_pch.cpp "// The precompiled header of the unit tests.\n")
   add_library(nb_test_pch OBJECT ${PROJECT_BINARY_DIR}/nb_test_pch.cpp)
-  target_compile_options(nb_test_pch PRIVATE ${NB_WARNINGS} ${NB_TEST_COMPILE_OPTIONS})
+  nb_warnings(nb_test_pch)
+  target_compile_options(nb_test_pch PRIVATE ${NB_TEST_COMPILE_OPTIONS})
   target_link_libraries(nb_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
   target_precompile_headers(nb_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
@@ -290,7 +340,8 @@ function(nb_test name)
   add_executable(${name} ${ARG_SOURCES})
   add_dependencies(nb-unit-tests ${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${NB_WARNINGS} ${NB_TEST_COMPILE_OPTIONS})
+  nb_warnings(${name})
+  target_compile_options(${name} PRIVATE ${NB_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM nb_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The shared test helpers (internal/testsupport) stand on the host platform layer.

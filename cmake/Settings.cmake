@@ -12,8 +12,9 @@ function(nb_check_production_origin origin)
 endfunction()
 nb_check_production_origin("${NORBANTIS_PRODUCTION_ORIGIN}")
 
-# Build metadata reported by every program's -version.
-set(NORBANTIS_VERSION "0.2.0" CACHE STRING "Build version (SemVer)")
+# Build metadata reported by every program's -version. The version is the project's (the
+# top CMakeLists.txt); a build may give another, such as a pre-release.
+set(NORBANTIS_VERSION "${PROJECT_VERSION}" CACHE STRING "Build version (SemVer)")
 set(NORBANTIS_REPOSITORY_COMMIT "" CACHE STRING "Repository commit the build was made from (empty: ask git)")
 set(NORBANTIS_BUILD_HASH "" CACHE STRING "Build hash (empty: derived from the commit)")
 set(NORBANTIS_BUILD_TIME "" CACHE STRING "Build time, RFC 3339 UTC (empty: configure time)")

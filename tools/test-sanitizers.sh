@@ -16,19 +16,14 @@ if nb_run_begin; then trap nb_stage_table EXIT; fi
 ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
 TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 
-# -O1 with line tables only: the reports still name file and line, and an instrumented file
-# compiles in half the time it takes at -O2 with full debug information. Warnings stay
-# errors in the plain build; GCC 12 warns falsely inside libstdc++ once the sanitizers
-# instrument it.
+# The builds' settings are the presets asan and tsan (CMakePresets.json): -O1 with line
+# tables only, since an instrumented file compiles in half the time it takes at -O2 with full
+# debug information and the reports still name file and line.
 sanitized_build() {
-  local dir=$1 sanitize=$2
-  shift 2
-  local flags="-O1 -g1 -DNDEBUG"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DNORBANTIS_SANITIZE=$sanitize" \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" \
-    -DNORBANTIS_WERROR=OFF "${nb_cache_args[@]}" "$@" >/dev/null &&
+  local dir=$1 preset=$2
+  cmake --preset "$preset" -B "$dir" "${nb_cache_args[@]}" >/dev/null &&
     cmake --build "$dir" --parallel "$nb_jobs" --target nb-unit-tests &&
-    if [[ $sanitize == address,undefined ]]; then cmake --build "$dir" --parallel "$nb_jobs" --target nb_fuzz_all; fi
+    if [[ $preset == asan ]]; then cmake --build "$dir" --parallel "$nb_jobs" --target nb_fuzz_all; fi
 }
 
 # Each corpus replayed once through its target: every seed must pass the sanitizers.
@@ -63,9 +58,8 @@ export UBSAN_OPTIONS=print_stacktrace=1
 status=0
 if [[ $what != test ]]; then
   nb_stage "ASan+UBSan build (clang; unit tests and fuzz targets)" \
-    sanitized_build "$ASAN_BUILD_DIR" address,undefined -DNORBANTIS_FUZZ=ON \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-  nb_stage "TSan build (the threaded parts' tests)" sanitized_build "$TSAN_BUILD_DIR" thread
+    sanitized_build "$ASAN_BUILD_DIR" asan
+  nb_stage "TSan build (the threaded parts' tests)" sanitized_build "$TSAN_BUILD_DIR" tsan
 fi
 if [[ $what != build ]]; then
   nb_stage "fuzz targets replaying their corpora" fuzz_replay || status=1

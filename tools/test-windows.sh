@@ -49,13 +49,11 @@ windows_build() {
   echo "test-windows: building the Windows tree in $build"
   mkdir -p "$build"
   # The configuration that ships: what runs under wine here is what a station receives.
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${nb_cache_args[@]}" \
-    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DNB_WINDEPS="$deps" >"$build/configure.log" 2>&1 ||
+  cmake -S "$repo" --preset win -B "$build" "${nb_cache_args[@]}" -DNB_WINDEPS="$deps" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log" >&2; return 1; }
   cmake --build "$build" --parallel "$nb_jobs" || return 1
   if [[ ! -f $host_build/CMakeCache.txt ]]; then
-    cmake -S "$repo" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${nb_cache_args[@]}" \
-      >"$build/host-configure.log" 2>&1 || { cat "$build/host-configure.log" >&2; return 1; }
+    cmake -S "$repo" --preset host -B "$host_build" "${nb_cache_args[@]}" >"$build/host-configure.log" 2>&1 || { cat "$build/host-configure.log" >&2; return 1; }
   fi
   cmake --build "$host_build" --target norbantis-devfleet --parallel "$nb_jobs"
 }

@@ -78,7 +78,7 @@ await_build() {
 }
 
 host_build() {
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${nb_cache_args[@]}" >/dev/null &&
+  cmake --preset host -B "$BUILD_DIR" "${nb_cache_args[@]}" >/dev/null &&
     cmake --build "$BUILD_DIR" --parallel "$nb_jobs"
 }
 

@@ -225,15 +225,15 @@ private:
     smaartapi::Endpoint endpoint_;
 };
 
-std::vector<fs::directory_entry> sortedEntries(const fs::path& folder) {
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+std::vector<platform::FolderEntry> sortedEntries(const fs::path& folder) {
+    auto listed = platform::listFolder(folder);
+    if (!listed.ok()) return {};
+    auto entries = std::move(*listed);
     // Windows lists a folder in the order of its names with letter case ignored.
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        auto la = str::toLowerAscii(pathToUtf8(a.path().filename()));
-        auto lb = str::toLowerAscii(pathToUtf8(b.path().filename()));
-        return la != lb ? la < lb : a.path().filename() < b.path().filename();
+        auto la = str::toLowerAscii(a.name);
+        auto lb = str::toLowerAscii(b.name);
+        return la != lb ? la < lb : a.name < b.name;
     });
     return entries;
 }
@@ -242,15 +242,14 @@ std::optional<fs::path> searchFolder(const fs::path& folder, int depth) {
     // Deep enough for any installation; a link loop must not keep us here.
     if (depth > 16) return std::nullopt;
     auto entries = sortedEntries(folder);
-    std::error_code ec;
     for (const auto& e : entries) {
-        if (e.is_regular_file(ec) && platform::fileNameMatches(std::string(kSmaartImagePattern), pathToUtf8(e.path().filename()))) {
-            return e.path();
+        if (e.kind == platform::EntryKind::file && platform::fileNameMatches(std::string(kSmaartImagePattern), e.name)) {
+            return folder / pathFromUtf8(e.name);
         }
     }
     for (const auto& e : entries) {
-        if (e.is_directory(ec)) {
-            if (auto found = searchFolder(e.path(), depth + 1)) return found;
+        if (e.kind == platform::EntryKind::folder) {
+            if (auto found = searchFolder(folder / pathFromUtf8(e.name), depth + 1)) return found;
         }
     }
     return std::nullopt;
@@ -266,10 +265,9 @@ std::string logText(std::string_view text) {
 }
 
 std::optional<fs::path> findSmaartExecutable(const fs::path& programFiles) {
-    std::error_code ec;
     for (const auto& e : sortedEntries(programFiles)) {
-        if (!e.is_directory(ec) || !platform::fileNameMatches(kSmaartFolderPattern, pathToUtf8(e.path().filename()))) continue;
-        if (auto found = searchFolder(e.path(), 0)) return found;
+        if (e.kind != platform::EntryKind::folder || !platform::fileNameMatches(kSmaartFolderPattern, e.name)) continue;
+        if (auto found = searchFolder(programFiles / pathFromUtf8(e.name), 0)) return found;
     }
     return std::nullopt;
 }

@@ -207,11 +207,9 @@ std::map<std::string, std::string> elfSections(const std::string& image) {
 }
 
 // The programs travel without debug information and symbols; those stay in the build folder,
-// in a debug file that each program links to and that carries the same build id.
+// in a debug file that each program links to and that carries the same build id. (The host
+// build's programs, which are ELF files: this test program is built on the host only.)
 TEST(PayloadSet, ProgramsCarryNoDebugInformation) {
-#if !defined(__ELF__)
-    GTEST_SKIP() << "reads ELF programs only";
-#else
     for (const char* program : {"norbantis-agent", "norbantis-support", "norbantis-smaart-capture", "norbantis-updater",
                                 "norbantis-session"}) {
         SCOPED_TRACE(program);
@@ -234,7 +232,6 @@ TEST(PayloadSet, ProgramsCarryNoDebugInformation) {
         ASSERT_TRUE(sections.contains(".note.gnu.build-id"));
         EXPECT_EQ(debugSections[".note.gnu.build-id"], sections[".note.gnu.build-id"]);
     }
-#endif
 }
 
 }  // namespace

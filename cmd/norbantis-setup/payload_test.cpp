@@ -7,7 +7,7 @@
 #include "internal/base/codec.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/filesystem.h"
-#include "internal/platform/posix/unprivileged_test_util.h"
+#include "internal/platform/unprivileged_test_util.h"
 
 namespace nb::setup {
 namespace {
@@ -37,8 +37,10 @@ PayloadFS payloadWithout(const std::set<std::string>& left) {
 // The names in a folder (one level), or the test fails.
 std::set<std::string> namesIn(const std::filesystem::path& dir) {
     std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+    auto listed = platform::listFolder(dir);
+    if (listed.ok()) {
+        for (const auto& e : *listed) names.insert(e.name);
+    }
     return names;
 }
 

@@ -3,7 +3,7 @@
 #include "cmd/norbantis-setup/test_support.h"
 #include "internal/base/json.h"
 #include "internal/platform/filesystem.h"
-#include "internal/platform/posix/unprivileged_test_util.h"
+#include "internal/platform/unprivileged_test_util.h"
 
 namespace nb::setup {
 namespace {

@@ -1,4 +1,5 @@
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/base/utf8_path.h"
 #include "cmd/norbantis-setup/setup.h"
 #include "internal/base/strings.h"
@@ -17,20 +18,8 @@ bool isOpenableUrl(std::string_view url) {
     for (unsigned char c : url) {
         if (c <= 0x20 || c == 0x7F) return false;
     }
-    auto colon = url.find("://");
-    if (colon == std::string_view::npos || !str::equalFoldAscii(url.substr(0, colon), "https")) return false;
-    auto authority = url.substr(colon + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string_view host;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        host = authority.substr(1, close - 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    return !host.empty();
+    auto parsed = url::parse(url);
+    return parsed.ok() && parsed->scheme == "https" && parsed->hasAuthority && !parsed->host.empty();
 }
 
 // Removes the working folder when the run ends, whichever way; a failed removal is ignored.

@@ -4,7 +4,7 @@
 #include "internal/base/json.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/filesystem.h"
-#include "internal/platform/posix/unprivileged_test_util.h"
+#include "internal/platform/unprivileged_test_util.h"
 
 namespace nb::setup {
 namespace {
@@ -178,6 +178,9 @@ TEST(Run, VerificationUrlIsCheckedAndNeverPrinted) {
         {"https://fleet.norbantis.example/enroll?code=1", true},
         {"HTTPS://fleet.norbantis.example/e", true},
         {"https://user@[::1]:8443/e", true},
+        {"https://@fleet.norbantis.example:/e", true},
+        {"https://[::1]/e", true},
+        {"https://[::1/e", false},
         {"http://fleet.norbantis.example/enroll", false},
         {"ftp://fleet.norbantis.example/enroll", false},
         {"https:///enroll", false},
@@ -397,7 +400,7 @@ TEST(Run, StopsWhenTheResultFolderBelongsToSomeoneElse) {
     auto err = s.errLines();
     ASSERT_EQ(err.size(), 2u);
     EXPECT_EQ(err[0], "NB-SETUP-001: folder " + (s.h.programData / "Norbantis").string() +
-                          " is owned by user id " + std::to_string(::getpwnam("nobody")->pw_uid) +
+                          " is owned by user id " + std::to_string(unprivilegedUserId().value_or(-1)) +
                           ", not by the administrators or the system");
     EXPECT_EQ(testing::treeOf(s.h.programData), (std::vector<std::string>{"Norbantis", "Norbantis/Agent",
                                                                            "Norbantis/Agent/config"}));

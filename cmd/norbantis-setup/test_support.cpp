@@ -175,12 +175,18 @@ void openProgramDataToUsers(const Harness& h) {
 
 std::vector<std::string> treeOf(const std::filesystem::path& dir) {
     std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
-         it.increment(ec)) {
-        std::string name = std::filesystem::relative(it->path(), dir).string();
-        if (it->is_symlink()) name += "@";
-        out.push_back(std::move(name));
+    // Linked folders are shown, not entered.
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string prefix = std::move(pending.back());
+        pending.pop_back();
+        auto listed = platform::listFolder(prefix.empty() ? dir : dir / prefix);
+        if (!listed.ok()) continue;
+        for (const auto& e : *listed) {
+            std::string name = prefix + e.name;
+            if (e.kind == platform::EntryKind::folder && !e.isLink) pending.push_back(name + "/");
+            out.push_back(e.isLink ? name + "@" : name);
+        }
     }
     std::sort(out.begin(), out.end());
     return out;

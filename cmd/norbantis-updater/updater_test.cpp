@@ -65,7 +65,18 @@ protected:
     // Every path under the station, to show that a run changed nothing.
     std::vector<std::string> tree() const {
         std::vector<std::string> paths;
-        for (const auto& e : fs::recursive_directory_iterator(root_)) paths.push_back(e.path().string());
+        std::vector<fs::path> pending{root_};
+        while (!pending.empty()) {
+            fs::path folder = std::move(pending.back());
+            pending.pop_back();
+            auto listed = platform::listFolder(folder);
+            EXPECT_TRUE(listed.ok()) << listed.error().message();
+            if (!listed.ok()) continue;
+            for (const auto& e : *listed) {
+                paths.push_back((folder / e.name).string());
+                if (e.kind == platform::EntryKind::folder && !e.isLink) pending.push_back(folder / e.name);
+            }
+        }
         std::sort(paths.begin(), paths.end());
         return paths;
     }

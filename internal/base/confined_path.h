@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,8 @@ namespace nb::confined {
 enum class Style { Windows, Posix };
 
 // The syntax of the build's own paths.
-#if defined(_WIN32)
-inline constexpr Style kNativeStyle = Style::Windows;
-#else
-inline constexpr Style kNativeStyle = Style::Posix;
-#endif
+inline constexpr Style kNativeStyle =
+    std::filesystem::path::preferred_separator == '\\' ? Style::Windows : Style::Posix;
 
 // Checks that `candidate` is an absolute local path strictly below `root` (itself an
 // absolute local path the station chose) and returns it with its separators made uniform

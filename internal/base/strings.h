@@ -47,13 +47,14 @@ bool isPlainName(std::string_view text, std::size_t maxLength);
 // begin a line of its own. Everything else stays as it is.
 std::string withoutControls(std::string_view text);
 
-// printf-style formatting into a std::string. On Windows the C library's own printf lacks
-// the C99 size modifiers (%zu); libstdc++ selects MinGW's C99 one, which the format check has
-// to name so that it does not hold the text to the older rules.
-#if defined(__MINGW32__)
-std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
-#else
+// printf-style formatting into a std::string, checked against the C99 rules on every target.
+// GCC names them gnu_printf (its "printf" is the C library's own, which on Windows lacks the
+// C99 size modifiers such as %zu, while libstdc++ selects MinGW's C99 one); clang knows only
+// "printf", which is C99 on the targets it builds here.
+#if defined(__clang__)
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#else
+std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 #endif
 
 }  // namespace nb::str

@@ -85,6 +85,7 @@ Status parseAuthority(std::string_view authority, Url& u) {
         std::string_view after = hostPort.substr(close + 1);
         if (!after.empty()) {
             if (after[0] != ':' || !allDigits(after.substr(1))) return Error("invalid port after host");
+            u.hasPort = true;
             u.port = std::string(after.substr(1));
         }
         // A zone ("%25" then the interface name) may follow the address.
@@ -108,6 +109,7 @@ Status parseAuthority(std::string_view authority, Url& u) {
     if (colon != std::string_view::npos) {
         std::string_view port = hostPort.substr(colon + 1);
         if (!allDigits(port)) return Error("invalid port after host");
+        u.hasPort = true;
         u.port = std::string(port);
         name = hostPort.substr(0, colon);
     }

@@ -21,6 +21,7 @@ struct Url {
     std::string userInfo;       // as written
     std::string host;           // without brackets; percent escapes decoded
     bool hostIsIpLiteral = false;  // the host was written in brackets
+    bool hasPort = false;       // a ":" followed the host, even with no digits after it
     std::string port;           // digits only; empty when absent
     std::string path;           // as written
     std::string opaque;         // "mailto:x" style text after the scheme, when not hierarchical

@@ -26,15 +26,17 @@ TEST(Url, HostForms) {
         const char* host;
         const char* port;
         bool literal;
+        bool hasPort;
     };
     const Case cases[] = {
-        {"ws://127.0.0.1:26000", "127.0.0.1", "26000", false},
-        {"ws://[::1]:26000/api/", "::1", "26000", true},
-        {"http://[fe80::1%25eth0]/", "fe80::1%eth0", "", true},
-        {"https://host:/", "host", "", false},
-        {"https://@host", "host", "", false},
-        {"https:///path", "", "", false},
-        {"https://h%C3%A9st/", "h\xC3\xA9st", "", false},
+        {"ws://127.0.0.1:26000", "127.0.0.1", "26000", false, true},
+        {"ws://[::1]:26000/api/", "::1", "26000", true, true},
+        {"ws://[::1]:/api/", "::1", "", true, true},
+        {"http://[fe80::1%25eth0]/", "fe80::1%eth0", "", true, false},
+        {"https://host:/", "host", "", false, true},
+        {"https://@host", "host", "", false, false},
+        {"https:///path", "", "", false, false},
+        {"https://h%C3%A9st/", "h\xC3\xA9st", "", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -43,6 +45,7 @@ TEST(Url, HostForms) {
         EXPECT_EQ(u->host, c.host);
         EXPECT_EQ(u->port, c.port);
         EXPECT_EQ(u->hostIsIpLiteral, c.literal);
+        EXPECT_EQ(u->hasPort, c.hasPort);
     }
 }
 

@@ -9,9 +9,7 @@
 #include "internal/base/result.h"
 
 // The local computer's certificate stores, beyond what certutil.exe imports into them: what
-// a trusted certificate may vouch for on this computer. The host build keeps the station
-// simulator's stores (state/certstore under NORBANTIS_SIM_ROOT), the Windows build the
-// system's.
+// a trusted certificate may vouch for on this computer.
 namespace nb::platform::certstore {
 
 inline constexpr std::string_view kServerAuthenticationOid = "1.3.6.1.5.5.7.3.1";

@@ -10,11 +10,8 @@
 #include "internal/base/result.h"
 
 // The interactive desktop of the signed-in user: running programs, starting a program with
-// its window, finding a program's main window and typing a keyboard shortcut into it. On
-// Windows: the process snapshot, CreateProcess, EnumWindows and SendInput. The host build
-// has no desktop: processes come from /proc, and windows and key presses from the station
-// simulator (tests/station-sim/README.md, "Desktop windows"); without a simulated station
-// the window calls fail rather than pretend.
+// its window, finding a program's main window and typing a keyboard shortcut into it. Where
+// there is no desktop to act on, the window calls fail rather than pretend.
 namespace nb::platform {
 
 struct RunningProcess {
@@ -50,7 +47,7 @@ struct KeyChord {
     bool shift = false;
     char key = 0;  // 'A'..'Z' or '0'..'9'
 
-    // "Alt+L", "Ctrl+Shift+S": the form used in messages and by the simulator.
+    // "Alt+L", "Ctrl+Shift+S": the form used in messages.
     std::string text() const;
 };
 
@@ -60,8 +57,7 @@ public:
 
     // Running processes whose image file name matches `pattern` (see fileNameMatches),
     // in ascending order of their process ids, with their sessions and accounts as
-    // findTcpListeners tells them. (On a simulated station: only the
-    // processes of that station.)
+    // findTcpListeners tells them.
     virtual Result<std::vector<RunningProcess>> findProcesses(std::string_view pattern) = 0;
 
     // Starts a program in the user's session with its normal window and its own folder as
@@ -79,26 +75,15 @@ public:
     // The processes that hold a listening TCP socket on `port`, on any local address, IPv4
     // and IPv6: whoever could take a connection to that port. A listener whose process the
     // system does not tell (one of another account that may not be inspected) is listed with
-    // pid 0 and no program path. On Windows: the owning processes of the IP helper's listener
-    // tables (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_LISTENER, both address families) and
-    // their image paths (QueryFullProcessImageNameW). The host build reads /proc/net/tcp and
-    // tcp6 and finds the processes whose descriptors hold those sockets. Every process on
-    // the host counts, also on a simulated station: any of them could take the connection.
-    //
-    // Each listener's process comes with its session and account where the system tells them.
-    // On Windows: the session of the process (ProcessIdToSessionId) and the user of its
-    // access token, each process inspected while a handle to it keeps its id from being
-    // reused, and the tables read again afterwards (a listener that appeared in between is
-    // listed without any detail); the host build gives the effective user id of the process.
+    // pid 0 and no program path. Every process of the machine counts: any of them could take
+    // the connection. Each listener's process comes with its session and account where the
+    // system tells them; the process is inspected so that its id cannot be reused unnoticed
+    // in between.
     virtual Result<std::vector<RunningProcess>> findTcpListeners(std::uint16_t port) = 0;
 
-    // The console's session and its signed-in user. On Windows the session attached to the
-    // console (WTSGetActiveConsoleSessionId) and its user's name (WTSQuerySessionInformation)
-    // turned into a SID (LookupAccountName): these need only the query right on the session,
-    // which the signed-in user has on their own session and LocalService on every session, so
-    // the agent's service and the user's own programs get the same answer. The host build reads
-    // the simulated station's console user (tests/station-sim/README.md, "The console user").
-    // Fails when no session is attached to the console or nobody is signed in to it.
+    // The console's session and its signed-in user. The agent's service and the user's own
+    // programs get the same answer. Fails when no session is attached to the console or
+    // nobody is signed in to it.
     virtual Result<ConsoleSession> consoleSession() = 0;
 };
 

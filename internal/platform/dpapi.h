@@ -10,11 +10,7 @@
 // Data protection in the shape of the Windows DPAPI (CryptProtectData/CryptUnprotectData):
 // bytes are protected for this machine or for the current user, bound to optional entropy
 // that must be given again to unprotect them. The protected form carries its own scope.
-//
-// The host build has no DPAPI: its stand-in seals with AES-256-GCM under a key the station
-// simulator keeps ($NORBANTIS_SIM_ROOT/state/dpapi: machine.key for the machine, one key per
-// user id for user scope), each created with owner-only permissions on first use. Without
-// NORBANTIS_SIM_ROOT, or when the key cannot be read or created, it fails.
+// Where the protection cannot be had, both calls fail; nothing is ever stored unprotected.
 namespace nb::platform::dpapi {
 
 enum class Scope {

@@ -10,10 +10,7 @@
 
 // The Windows application event log, as the system uses it: events of the source
 // "Norbantis" with an id and a text, written by the agent and read by the support tool.
-//
-// The host build's stand-in appends one JSON object per event to
-// $NORBANTIS_SIM_ROOT/state/eventlog/Application.jsonl and reads that file back; without
-// NORBANTIS_SIM_ROOT it fails (callers decide whether an event that cannot be written matters).
+// Writing may fail; callers decide whether an event that cannot be written matters.
 namespace nb::platform::eventlog {
 
 inline constexpr std::string_view kSource = "Norbantis";

@@ -1,17 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/result.h"
 #include "internal/platform/access.h"
 
 // Files and folders. Every call that creates something states its Access. A file whose name
-// ends in ".exe" is a program: Windows runs it by its name, and the host build gives it the
-// execute bit as it creates it.
+// ends in ".exe" is a program: it is created so that it can be run by its name.
 namespace nb::platform {
 
 // ---- Inspecting ----
@@ -24,6 +25,26 @@ struct PathInfo {
 // Looks a path up, following links. A missing path is an error of kind NotFound; its text
 // names the path and the system's reason.
 Result<PathInfo> inspectPath(const std::filesystem::path& path);
+
+// ---- Listing ----
+
+enum class EntryKind { file, folder, other };
+
+// One entry of a folder. Kind, size and time are those of what the entry leads to, as opening
+// it would find; an entry whose target is gone or cannot be looked at is of kind other.
+struct FolderEntry {
+    std::string name;  // UTF-8, without the folder
+    EntryKind kind = EntryKind::other;
+    // A link or other redirection to elsewhere: a walk that must stay inside a folder, or
+    // must not run in circles, does not enter it.
+    bool isLink = false;
+    std::uint64_t size = 0;  // bytes of a file; 0 for anything else
+    std::chrono::system_clock::time_point modified{};  // last write
+};
+
+// The entries of one folder, without "." and "..", in no particular order. A missing folder is
+// an error of kind NotFound; every failure reads "list <folder>: <reason>".
+Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder);
 
 // ---- Folders ----
 
@@ -41,11 +62,11 @@ Status createFolders(const std::filesystem::path& path, Access access);
 //   accepted as they are.
 // - Access::administratorsOnly: for folders that elevated code runs programs from or keeps
 //   its records in. Each folder of `relative` that already exists must be a folder of its
-//   own (no symbolic link, no reparse point) owned by the administrators or the system
-//   (here: root); otherwise the call fails with an UntrustedFolder detail and changes
-//   nothing. Once all existing ones have passed, each gets the administrators-only access
-//   again and the missing ones are created with it. A process that cannot give that access
-//   (here: not running as root; on Windows: not elevated) fails without creating anything.
+//   own (no symbolic link, no reparse point) owned by the administrators or the system;
+//   otherwise the call fails with an UntrustedFolder detail and changes nothing. Once all
+//   existing ones have passed, each gets the administrators-only access again and the
+//   missing ones are created with it. A process that cannot give that access (on Windows:
+//   not elevated) fails without creating anything.
 // - Access::currentUserOnly is refused: nothing elevated vouches for a user's folders.
 Status createFoldersBelow(const std::filesystem::path& base, const std::filesystem::path& relative, Access access);
 

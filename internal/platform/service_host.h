@@ -9,8 +9,7 @@
 
 // The service host: a program that the service manager started connects to it, runs its
 // service and reports the service's states. Shaped after the Windows service control
-// manager (dispatcher, status reports with wait hints, stop and shutdown controls); the host
-// build speaks to the station simulator's manager through a channel folder instead.
+// manager (dispatcher, status reports with wait hints, stop and shutdown controls).
 namespace nb::platform::service {
 
 enum class State { Stopped, StartPending, StopPending, Running };

@@ -1,8 +1,17 @@
 #pragma once
 
-// Shared by the socket layers of both builds, which include their platform's socket headers
-// before this one: how an address is written in messages and peer names, and how a listening
-// address is read.
+// Shared by the socket layers of both builds: how an address is written in messages and
+// peer names, and how a listening address is read. No interface of the seam: it speaks the
+// sockets API, so it brings its platform's socket headers itself.
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include <cstdint>
 #include <string>

@@ -9,8 +9,7 @@
 
 // What the setup program asks of the Windows station it runs on: the process's elevation,
 // the relaunch through "runas", a page opened by the desktop shell, the computer's names and
-// identity, the Windows version. The host build answers from POSIX and the station simulator
-// (NORBANTIS_SIM_ROOT).
+// identity, the Windows version.
 namespace nb::platform {
 
 struct OsVersion {

@@ -144,9 +144,9 @@ TEST(SecretStore, InitializeWritesTheLayoutAndTheBundle) {
     EXPECT_TRUE(std::equal(pub->begin(), pub->end(), priv->begin() + 32));
 
     // No temporary file is left behind.
-    for (const auto& e : fs::directory_iterator(store.parent_path())) {
-        EXPECT_EQ(e.path().filename().string().rfind(".norbantis-secrets-", 0), std::string::npos) << e.path();
-    }
+    auto listed = platform::listFolder(store.parent_path());
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    for (const auto& e : *listed) EXPECT_FALSE(e.name.starts_with(".norbantis-secrets-")) << e.name;
 }
 
 TEST(SecretStore, EmptyPasswordIsLeftOutAndEachRunMakesNewKeys) {

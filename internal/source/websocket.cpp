@@ -8,6 +8,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/secret.h"
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/sha1.h"
 
@@ -101,14 +102,6 @@ std::string printable(std::string_view text, std::size_t max) {
     return out;
 }
 
-bool isDigits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
 Error closedError(std::uint16_t code, std::string reason) {
     std::string msg = str::format("websocket closed by peer (code %u", static_cast<unsigned>(code));
     if (!reason.empty()) msg += ": " + printable(reason, 123);
@@ -125,55 +118,40 @@ std::string webSocketAcceptKey(std::string_view key) {
     return codec::base64Encode(digest);
 }
 
-Result<WebSocketUrl> parseWebSocketUrl(std::string_view url) {
+Result<WebSocketUrl> parseWebSocketUrl(std::string_view text) {
     auto bad = [&](std::string_view why) {
-        return Error(str::format("invalid WebSocket URL \"%s\": %s", printable(url, 200).c_str(), std::string(why).c_str()));
+        return Error(str::format("invalid WebSocket URL \"%s\": %s", printable(text, 200).c_str(), std::string(why).c_str()));
     };
-    for (char c : url) {
+    for (char c : text) {
         auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7f) return bad("contains white space or control characters");
     }
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return bad("no scheme");
-    auto scheme = str::toLowerAscii(url.substr(0, sep));
-    if (scheme == "wss") return bad("wss:// is not supported");
-    if (scheme != "ws") return bad("scheme must be ws");
-    std::string_view rest = url.substr(sep + 3);
-    if (rest.find('#') != std::string_view::npos) return bad("fragment not allowed");
-    auto authEnd = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, authEnd);
-    std::string_view target = authEnd == std::string_view::npos ? std::string_view{} : rest.substr(authEnd);
-    if (authority.find('@') != std::string_view::npos) return bad("user information not allowed");
+    // Without "://" a host and port ("127.0.0.1:26000") would read as a scheme or a path.
+    if (text.find("://") == std::string_view::npos) return bad("no scheme");
+    auto parsed = url::parse(text);
+    if (!parsed.ok()) return bad(parsed.error().message());
+    const url::Url& u = *parsed;
+    if (!u.hasAuthority) return bad("no scheme");
+    if (u.scheme == "wss") return bad("wss:// is not supported");
+    if (u.scheme != "ws") return bad("scheme must be ws");
+    if (u.hasFragment) return bad("fragment not allowed");
+    if (u.hasUserInfo) return bad("user information not allowed");
 
     WebSocketUrl out;
-    std::string_view portText;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return bad("unterminated IPv6 address");
-        out.host = std::string(authority.substr(1, close - 1));
-        auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return bad("junk after IPv6 address");
-            portText = after.substr(1);
-            if (portText.empty()) return bad("empty port");
-        }
-    } else {
-        auto colon = authority.find(':');
-        out.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            portText = authority.substr(colon + 1);
-            if (portText.empty()) return bad("empty port");
-        }
-    }
+    out.host = u.host;
     if (out.host.empty()) return bad("no host");
-    if (!portText.empty()) {
-        if (!isDigits(portText) || portText.size() > 5) return bad("invalid port");
-        unsigned long port = std::stoul(std::string(portText));
+    // A zone would have to be sent escaped in the Host header, which servers do not take.
+    if (u.hostIsIpLiteral && out.host.find('%') != std::string::npos) return bad("IPv6 zone not allowed");
+    if (u.hasPort) {
+        if (u.port.empty()) return bad("empty port");
+        if (u.port.size() > 5) return bad("invalid port");
+        unsigned long port = std::stoul(u.port);
         if (port == 0 || port > 65535) return bad("invalid port");
         out.port = static_cast<std::uint16_t>(port);
     }
-    out.target = target.empty() ? "/" : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
-    std::string hostPart = out.host.find(':') != std::string::npos ? "[" + out.host + "]" : out.host;
+    std::string path = u.path.empty() ? "/" : u.path;
+    out.target = u.hasQuery ? path + "?" + u.query : path;
+    std::string hostPart = u.hostIsIpLiteral ? "[" + out.host + "]" : out.host;
     out.hostHeader = out.port == 80 ? hostPart : hostPart + ":" + std::to_string(out.port);
     return out;
 }

@@ -49,7 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"ws://127.0.0.1:26000/api/v4/", "127.0.0.1", 26000, "/api/v4/", "127.0.0.1:26000"},
                       UrlCase{"WS://LocalHost/api?x=1", "LocalHost", 80, "/api?x=1", "LocalHost"},
                       UrlCase{"ws://host?x=1", "host", 80, "/?x=1", "host"},
-                      UrlCase{"ws://[::1]:26000/a", "::1", 26000, "/a", "[::1]:26000"}));
+                      UrlCase{"ws://[::1]:26000/a", "::1", 26000, "/a", "[::1]:26000"},
+                      UrlCase{"ws://[::1]", "::1", 80, "/", "[::1]"},
+                      UrlCase{"ws://h:080/", "h", 80, "/", "h"}));
 
 class ParseBadUrlTest : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
@@ -69,7 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{"ws://h:2x/", "invalid port"}, std::pair{"ws://h:/", "empty port"},
                       // A request line must not be open to extra headers.
                       std::pair{"ws://h/a\r\nX-Evil: 1", "control characters"},
-                      std::pair{"ws://h/a b", "white space"}));
+                      std::pair{"ws://h/a b", "white space"},
+                      // Odd authorities: an empty user information, an unclosed or trailed
+                      // bracket, a bracket's empty port, a zone.
+                      std::pair{"ws://@h/", "user information"}, std::pair{"ws://[::1/", "invalid WebSocket URL"},
+                      std::pair{"ws://[::1]x/", "invalid WebSocket URL"}, std::pair{"ws://[::1]:/", "empty port"},
+                      std::pair{"ws://[fe80::1%25eth0]:26000/", "invalid WebSocket URL"}));
 
 TEST(WebSocketKeyTest, AcceptKeyOfTheProtocolExample) {
     EXPECT_EQ(webSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");

@@ -40,10 +40,7 @@ std::string flatten(std::string_view text) {
     return out;
 }
 
-std::string fileTime(fs::file_time_type t) {
-    return nb::formatUtcSeconds(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(t)));
-}
+std::string fileTime(std::chrono::system_clock::time_point t) { return nb::formatUtcSeconds(t); }
 
 // Keeps the end of a text within `maxBytes`, starting at a line.
 std::string keepTail(const std::string& text, std::size_t maxBytes) {
@@ -183,16 +180,14 @@ private:
 
     void checkAgentProgram() {
         const std::string key = "agent_program";
-        std::error_code ec;
-        auto st = fs::status(options_.agentPath, ec);
-        if (ec || !fs::exists(st)) {
+        auto info = platform::inspectPath(options_.agentPath);
+        if (!info.ok()) {
             check(key, CheckStatus::Fail, "agent program not found: " + pathToUtf8(options_.agentPath));
-        } else if (!fs::is_regular_file(st)) {
+        } else if (info->isDirectory) {
             check(key, CheckStatus::Fail, "agent program path is not a file: " + pathToUtf8(options_.agentPath));
         } else {
-            auto size = fs::file_size(options_.agentPath, ec);
             check(key, CheckStatus::Pass,
-                  str::format("agent program found (%llu bytes): ", static_cast<unsigned long long>(ec ? 0 : size)) +
+                  str::format("agent program found (%llu bytes): ", static_cast<unsigned long long>(info->size)) +
                       pathToUtf8(options_.agentPath));
         }
     }
@@ -232,30 +227,40 @@ private:
         }
     }
 
-    // Lists a folder's files; returns how many there are, or an error text.
+    // Lists a folder's files, with those of its sub-folders; returns how many there are, or an
+    // error text. Sub-folders that cannot be read and linked folders are passed over.
     std::optional<std::string> listFolder(const std::string& label, const fs::path& folder, std::size_t& count) {
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) return "folder does not exist: " + pathToUtf8(folder);
-        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-        if (ec) return "cannot list " + pathToUtf8(folder) + ": " + ec.message();
+        auto info = platform::inspectPath(folder);
+        if (!info.ok() || !info->isDirectory) return "folder does not exist: " + pathToUtf8(folder);
+        auto top = platform::listFolder(folder);
+        if (!top.ok()) return top.error().message();
         std::vector<FileFact> facts;
-        for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            std::error_code fileEc;
-            if (!it->is_regular_file(fileEc)) continue;
-            ++count;
-            if (facts.size() >= kFilesPerFolder) continue;
-            FileFact f;
-            f.folder = label;
-            f.path = clean(genericPathToUtf8(fs::relative(it->path(), folder, fileEc)));
-            f.size = it->file_size(fileEc);
-            auto mtime = it->last_write_time(fileEc);
-            if (!fileEc) f.modifiedAt = fileTime(mtime);
-            facts.push_back(std::move(f));
+        // Depth first, each folder's entries as the system gives them.
+        std::vector<std::pair<std::string, std::vector<platform::FolderEntry>>> pending;
+        pending.emplace_back("", std::move(*top));
+        while (!pending.empty()) {
+            auto [prefix, entries] = std::move(pending.back());
+            pending.pop_back();
+            for (const auto& e : entries) {
+                std::string relative = prefix + e.name;
+                if (e.kind == platform::EntryKind::folder && !e.isLink) {
+                    auto below = platform::listFolder(folder / pathFromUtf8(relative));
+                    if (below.ok()) pending.emplace_back(relative + "/", std::move(*below));
+                    continue;
+                }
+                if (e.kind != platform::EntryKind::file) continue;
+                ++count;
+                if (facts.size() >= kFilesPerFolder) continue;
+                FileFact f;
+                f.folder = label;
+                f.path = clean(relative);
+                f.size = e.size;
+                f.modifiedAt = fileTime(e.modified);
+                facts.push_back(std::move(f));
+            }
         }
         std::sort(facts.begin(), facts.end(), [](const FileFact& a, const FileFact& b) { return a.path < b.path; });
         report_.files.insert(report_.files.end(), facts.begin(), facts.end());
-        if (ec) return "cannot list " + pathToUtf8(folder) + ": " + ec.message();
         return std::nullopt;
     }
 
@@ -335,32 +340,25 @@ private:
 
     void checkNewestLog() {
         const std::string key = "newest_log";
-        std::error_code ec;
-        fs::path newest;
-        fs::file_time_type newestTime{};
-        fs::directory_iterator it(options_.logDirectory, ec);
-        if (ec) {
-            check(key, CheckStatus::Warn, "cannot list the log folder " + pathToUtf8(options_.logDirectory) + ": " + ec.message());
+        auto listed = platform::listFolder(options_.logDirectory);
+        if (!listed.ok()) {
+            check(key, CheckStatus::Warn, "cannot list the log folder: " + listed.error().message());
             return;
         }
-        for (const auto& entry : it) {
-            std::error_code e;
-            if (!entry.is_regular_file(e)) continue;
-            auto t = entry.last_write_time(e);
-            if (e) continue;
-            if (newest.empty() || t > newestTime) {
-                newest = entry.path();
-                newestTime = t;
-            }
+        const platform::FolderEntry* newestEntry = nullptr;
+        for (const auto& entry : *listed) {
+            if (entry.kind != platform::EntryKind::file) continue;
+            if (newestEntry == nullptr || entry.modified > newestEntry->modified) newestEntry = &entry;
         }
-        if (newest.empty()) {
+        if (newestEntry == nullptr) {
             check(key, CheckStatus::Warn, "no log file in " + pathToUtf8(options_.logDirectory));
             return;
         }
-        auto size = fs::file_size(newest, ec);
-        std::string about = str::format("%s (%llu bytes, modified %s)", pathToUtf8(newest.filename()).c_str(),
-                                        static_cast<unsigned long long>(ec ? 0 : size), fileTime(newestTime).c_str());
-        if (!ec && size > kLogReadMaxBytes) {
+        fs::path newest = options_.logDirectory / pathFromUtf8(newestEntry->name);
+        std::string about = str::format("%s (%llu bytes, modified %s)", newestEntry->name.c_str(),
+                                        static_cast<unsigned long long>(newestEntry->size),
+                                        fileTime(newestEntry->modified).c_str());
+        if (newestEntry->size > kLogReadMaxBytes) {
             check(key, CheckStatus::Warn, "newest log " + about + " is larger than 32 MiB; no excerpt taken");
             return;
         }

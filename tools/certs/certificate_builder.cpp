@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "internal/platform/posix/openssl_support.h"
+#include "internal/platform/openssl/openssl_support.h"
 
 namespace nb::certs {
 

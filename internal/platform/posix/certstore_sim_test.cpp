@@ -6,7 +6,7 @@
 #include "internal/base/codec.h"
 #include "internal/platform/certstore.h"
 #include "internal/platform/filesystem.h"
-#include "internal/platform/posix/unprivileged_test_util.h"
+#include "internal/platform/unprivileged_test_util.h"
 #include "internal/platform/sha1.h"
 #include "internal/testsupport/sim_root.h"
 

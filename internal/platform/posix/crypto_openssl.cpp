@@ -8,7 +8,7 @@
 #include <climits>
 #include <string>
 
-#include "internal/platform/posix/openssl_support.h"
+#include "internal/platform/openssl/openssl_support.h"
 
 namespace nb::platform::crypto {
 

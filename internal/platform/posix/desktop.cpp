@@ -1,3 +1,9 @@
+// The host build has no desktop: processes come from /proc (on a simulated station only the
+// processes of that station), and windows and key presses from the station simulator
+// (tests/station-sim/README.md, "Desktop windows", which writes shortcuts as KeyChord::text
+// does); without a simulated station the window calls fail. Listeners are read from
+// /proc/net/tcp and tcp6, and their processes found by the descriptors that hold those
+// sockets; every process on the host counts, also on a simulated station.
 #include "internal/platform/desktop.h"
 
 #include <sys/stat.h>
@@ -163,6 +169,7 @@ public:
         return found;
     }
 
+    // The simulated station's console user (tests/station-sim/README.md, "The console user").
     Result<ConsoleSession> consoleSession() override {
         auto root = systemEnvironment().get("NORBANTIS_SIM_ROOT").value_or("");
         if (root.empty()) {

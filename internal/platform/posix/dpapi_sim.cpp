@@ -2,6 +2,10 @@
 // per scope; data is sealed with AES-256-GCM under that key, the header and the caller's
 // entropy authenticated alongside, so that the wrong entropy or an altered blob fails just
 // as CryptUnprotectData fails.
+//
+// The keys lie in $NORBANTIS_SIM_ROOT/state/dpapi: machine.key for the machine, one key per
+// user id for user scope, each created with owner-only permissions on first use. Without
+// NORBANTIS_SIM_ROOT, or when the key cannot be read or created, the calls fail.
 #include "internal/platform/dpapi.h"
 
 #include <fcntl.h>

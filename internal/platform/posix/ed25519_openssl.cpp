@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/platform/posix/openssl_support.h"
+#include "internal/platform/openssl/openssl_support.h"
 
 namespace nb::platform::ed25519 {
 

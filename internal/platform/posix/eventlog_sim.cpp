@@ -1,5 +1,6 @@
 // The host build's stand-in for the Windows application event log: the station simulator's
-// file state/eventlog/Application.jsonl, one JSON object per event.
+// file $NORBANTIS_SIM_ROOT/state/eventlog/Application.jsonl, one JSON object per event, appended
+// and read back. Without NORBANTIS_SIM_ROOT every call fails.
 //
 // Windows writes the event of a source that has no registration in the Application log, but
 // Event Viewer then cannot find its message file and shows "The description for Event ID ...

@@ -1,5 +1,6 @@
 #include "internal/platform/filesystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,6 +25,11 @@ using posix::writeAll;
 
 namespace {
 
+// Access as modes: inherited is the usual 0755 for folders and 0644 for files; the other two
+// are 0700 and 0600, which keep out everyone but the owner. For administratorsOnly the owner
+// is root where the creator is root (the stand-in for an elevated process); only
+// createFoldersBelow checks an existing folder's owner, and refuses to work unless it runs as
+// root.
 mode_t folderMode(Access access) { return access == Access::inherited ? 0755 : 0700; }
 
 // Windows runs a file by its name; here a program needs its execute bit from the start.
@@ -49,6 +56,54 @@ Result<PathInfo> inspectPath(const std::filesystem::path& path) {
     info.isDirectory = S_ISDIR(st.st_mode);
     info.size = static_cast<std::uint64_t>(st.st_size);
     return info;
+}
+
+Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder) {
+    const std::string what = "list " + folder.string();
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errnoError(what, errno);
+    DIR* opened = ::fdopendir(fd);
+    if (opened == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return errnoError(what, err);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, &::closedir);
+    std::vector<FolderEntry> out;
+    while (true) {
+        errno = 0;
+        const dirent* d = ::readdir(dir.get());
+        if (d == nullptr) {
+            if (errno != 0) return errnoError(what, errno);
+            return out;
+        }
+        std::string_view name(d->d_name);
+        if (name == "." || name == "..") continue;
+        FolderEntry entry;
+        entry.name = std::string(name);
+        struct stat st {};
+        // An entry may go between reading its name and looking at it: it stays, as "other".
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            out.push_back(std::move(entry));
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            entry.isLink = true;
+            if (::fstatat(fd, d->d_name, &st, 0) != 0) {
+                out.push_back(std::move(entry));
+                continue;
+            }
+        }
+        if (S_ISREG(st.st_mode)) {
+            entry.kind = EntryKind::file;
+            entry.size = static_cast<std::uint64_t>(st.st_size);
+        } else if (S_ISDIR(st.st_mode)) {
+            entry.kind = EntryKind::folder;
+        }
+        entry.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        out.push_back(std::move(entry));
+    }
 }
 
 Status createFolders(const std::filesystem::path& path, Access access) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,40 @@ TEST(Folders, CreatesMissingFoldersWithTheAskedMode) {
     ASSERT_TRUE(writeFile(dir.root() / "file", "x", Access::inherited).ok());
     EXPECT_FALSE(createFolders(dir.root() / "file", Access::currentUserOnly).ok());
     EXPECT_FALSE(createFolders(dir.root() / "file" / "below", Access::currentUserOnly).ok());
+}
+
+// Links are listed as what they lead to and marked, so a walk can keep out of them; one whose
+// target is gone is "other". (wine makes no links, so this half of the contract is checked here.)
+TEST(Folders, ListingFollowsLinksAndMarksThem) {
+    testsupport::ScopedSimRoot dir;
+    ASSERT_TRUE(createFolders(dir.root() / "real", Access::inherited).ok());
+    ASSERT_TRUE(writeFile(dir.root() / "real" / "data.bin", "1234", Access::inherited).ok());
+    std::filesystem::create_directory_symlink(dir.root() / "real", dir.root() / "to-folder");
+    std::filesystem::create_symlink(dir.root() / "real" / "data.bin", dir.root() / "to-file");
+    std::filesystem::create_symlink(dir.root() / "gone", dir.root() / "dangling");
+
+    struct Expected {
+        EntryKind kind;
+        bool isLink;
+        std::uint64_t size;
+    };
+    const std::map<std::string, Expected> expected = {
+        {"real", {EntryKind::folder, false, 0}},
+        {"to-folder", {EntryKind::folder, true, 0}},
+        {"to-file", {EntryKind::file, true, 4}},
+        {"dangling", {EntryKind::other, true, 0}},
+    };
+    auto listed = listFolder(dir.root());
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    ASSERT_EQ(listed->size(), expected.size());
+    for (const auto& entry : *listed) {
+        SCOPED_TRACE(entry.name);
+        auto want = expected.find(entry.name);
+        ASSERT_NE(want, expected.end());
+        EXPECT_EQ(entry.kind, want->second.kind);
+        EXPECT_EQ(entry.isLink, want->second.isLink);
+        EXPECT_EQ(entry.size, want->second.size);
+    }
 }
 
 TEST(Folders, AdministratorsOnlyCreatesAndTakesBackTheChain) {

@@ -1,5 +1,11 @@
 #pragma once
 
+// Part of the host platform layer: the rest of the tree reaches the host through the
+// interfaces of internal/platform.
+#ifndef NB_PLATFORM_LAYER
+#error "a header of internal/platform/posix included outside the platform layer"
+#endif
+
 #include <filesystem>
 #include <memory>
 

@@ -1,5 +1,11 @@
 #pragma once
 
+// Part of the host platform layer: the rest of the tree reaches the host through the
+// interfaces of internal/platform.
+#ifndef NB_PLATFORM_LAYER
+#error "a header of internal/platform/posix included outside the platform layer"
+#endif
+
 // Shared by the POSIX implementation files only: the one place that forks and executes a
 // program, so that descriptor handling and the rules for the child between fork and exec
 // live once.

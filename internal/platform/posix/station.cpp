@@ -1,3 +1,4 @@
+// The host build answers from POSIX and the station simulator (NORBANTIS_SIM_ROOT).
 #include "internal/platform/station.h"
 
 #include <sys/utsname.h>

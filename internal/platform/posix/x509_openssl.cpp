@@ -7,7 +7,7 @@
 
 #include <climits>
 
-#include "internal/platform/posix/openssl_support.h"
+#include "internal/platform/openssl/openssl_support.h"
 
 namespace nb::platform::x509 {
 

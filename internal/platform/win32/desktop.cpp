@@ -1,6 +1,8 @@
 // The signed-in user's desktop through the process snapshot, CreateProcessW, the window list
 // and SendInput. The session helper runs in the user's session, so what it starts and the
-// windows it sees are the user's.
+// windows it sees are the user's. Listeners are the owning processes of the IP helper's
+// listener tables (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_LISTENER, both address families),
+// with their image paths from QueryFullProcessImageNameW.
 #include "internal/platform/desktop.h"
 
 #include <winsock2.h>
@@ -301,6 +303,9 @@ public:
         return found;
     }
 
+    // The session attached to the console and its user's name turned into a SID: these need
+    // only the query right on the session, which the signed-in user has on their own session
+    // and LocalService on every session (WTSQueryUserToken would need LocalSystem).
     Result<ConsoleSession> consoleSession() override {
         DWORD session = WTSGetActiveConsoleSessionId();
         if (session == 0xFFFFFFFF) return Error("no session is attached to the console", ErrorKind::NotFound);

@@ -385,6 +385,78 @@ Result<PathInfo> inspectPath(const std::filesystem::path& path) {
     return out;
 }
 
+namespace {
+
+// FILETIME counts 100-nanosecond steps from 1601; the system clock counts from 1970.
+std::chrono::system_clock::time_point fromFileTime(const FILETIME& t) {
+    constexpr std::int64_t kStepsFrom1601To1970 = 116444736000000000LL;
+    std::int64_t steps = static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    using Steps = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(Steps(steps - kStepsFrom1601To1970)));
+}
+
+struct FindCloser {
+    void operator()(HANDLE h) const { ::FindClose(h); }
+};
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder) {
+    auto wide = extendedPath(folder);
+    if (!wide.ok()) return Error::wrap("list " + pathToUtf8(folder) + ": %w", wide.error());
+    std::wstring pattern = *wide;
+    if (!pattern.ends_with(L'\\')) pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW data{};
+    HANDLE found = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                    FIND_FIRST_EX_LARGE_FETCH);
+    std::vector<FolderEntry> out;
+    if (found == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        // A folder with nothing in it, not even "." and "..", as the root of a drive may be.
+        if (err == ERROR_FILE_NOT_FOUND) {
+            DWORD attributes = GetFileAttributesW(wide->c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return out;
+        }
+        return fileError("list", folder, err);
+    }
+    std::unique_ptr<void, FindCloser> search(found);
+    do {
+        std::wstring_view name(data.cFileName);
+        if (name == L"." || name == L"..") continue;
+        FolderEntry entry;
+        entry.name = win32::toUtf8(name);
+        DWORD attributes = data.dwFileAttributes;
+        std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        FILETIME written = data.ftLastWriteTime;
+        // The search reports a reparse point itself; what it leads to is read by opening it.
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            entry.isLink = true;
+            auto target = win32::openForInspection(folder / std::filesystem::path(std::wstring(name)), true, "list");
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (!target.ok() || !GetFileInformationByHandle(target->get(), &info)) {
+                out.push_back(std::move(entry));
+                continue;
+            }
+            attributes = info.dwFileAttributes;
+            size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+            written = info.ftLastWriteTime;
+        }
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            entry.kind = EntryKind::folder;
+        } else {
+            entry.kind = EntryKind::file;
+            entry.size = size;
+        }
+        entry.modified = fromFileTime(written);
+        out.push_back(std::move(entry));
+    } while (FindNextFileW(search.get(), &data));
+    DWORD err = GetLastError();
+    if (err != ERROR_NO_MORE_FILES) return fileError("list", folder, err);
+    return out;
+}
+
 Status createFolders(const std::filesystem::path& path, Access access) {
     if (path.empty()) return {};
     auto wide = extendedPath(path);

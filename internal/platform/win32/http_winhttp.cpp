@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/platform/http_syntax.h"
 #include "internal/platform/win32/wide.h"
 
@@ -98,69 +99,46 @@ struct Url {
 };
 
 // Only absolute http and https URLs with nothing a request line could not carry as it is:
-// WinHTTP is told not to escape anything, so what is checked here is what is sent.
+// WinHTTP is told not to escape anything, so what is checked here is what is sent. WinHTTP
+// takes no IPv6 zone and no empty port, and a host name as the resolver sees it.
 Result<Url> parseUrl(const std::string& text) {
     auto bad = [&](const std::string& why) { return invalidRequest("parse URL \"" + text + "\": " + why); };
     for (unsigned char c : text) {
         if (c <= 0x20 || c >= 0x7f) return bad("it holds a space, control or non-ASCII character");
     }
+    auto parsed = url::parse(text);
+    if (!parsed.ok()) return bad(parsed.error().message());
+    const url::Url& u = *parsed;
     Url url;
-    std::string_view rest(text);
-    auto schemeEnd = rest.find("://");
-    if (schemeEnd == std::string_view::npos) return bad("unsupported protocol scheme");
-    std::string_view scheme = rest.substr(0, schemeEnd);
-    if (str::equalFoldAscii(scheme, "https")) {
+    if (u.scheme == "https") {
         url.secure = true;
-    } else if (!str::equalFoldAscii(scheme, "http")) {
+    } else if (u.scheme != "http" || !u.hasAuthority) {
         return bad("unsupported protocol scheme");
     }
-    rest.remove_prefix(schemeEnd + 3);
-    auto authorityEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    rest.remove_prefix(authorityEnd == std::string_view::npos ? rest.size() : authorityEnd);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return bad("unclosed IPv6 address");
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') return bad("bad port number");
-            port = after.substr(1);
-        }
-        if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
-            return bad("bad IPv6 address");
-        }
-    } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
+    if (u.host.empty()) return bad("no host name");
+    if (u.hostIsIpLiteral && u.host.find('%') != std::string::npos) return bad("bad IPv6 address");
+    // Escapes in a name may stand for non-ASCII bytes, which the request could not carry.
+    for (unsigned char c : u.host) {
+        if (c >= 0x80) return bad("bad host name");
     }
-    if (host.empty()) return bad("no host name");
-    if (host.find_first_of("[]") != std::string_view::npos) return bad("bad host name");
     url.port = url.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-    if (!port.empty()) {
+    if (u.hasPort) {
         unsigned long n = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9') return bad("bad port number");
+        if (u.port.empty()) return bad("bad port number");
+        for (char c : u.port) {
             n = n * 10 + static_cast<unsigned long>(c - '0');
             if (n > 65535) return bad("bad port number");
         }
         if (n == 0) return bad("bad port number");
         url.port = static_cast<std::uint16_t>(n);
-    } else if (authority.ends_with(':')) {
-        return bad("bad port number");
     }
-    url.host = std::string(host);
+    url.host = u.host;
 
-    std::string_view target = rest.substr(0, rest.find('#'));
-    url.target = target.empty() || target[0] == '?' ? "/" + std::string(target) : std::string(target);
-    std::string_view path = target.substr(0, target.find('?'));
-    std::string hostPart = authority.starts_with('[') ? "[" + url.host + "]" : url.host;
+    std::string path = u.path.empty() ? "/" : u.path;
+    url.target = u.hasQuery ? path + "?" + u.query : path;
+    std::string hostPart = u.hostIsIpLiteral ? "[" + url.host + "]" : url.host;
     url.shown = std::string(url.secure ? "https" : "http") + "://" + hostPart +
-                (port.empty() ? "" : ":" + std::to_string(url.port)) + (path.empty() ? "/" : std::string(path));
+                (u.hasPort ? ":" + std::to_string(url.port) : "") + path;
     return url;
 }
 

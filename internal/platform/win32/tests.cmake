@@ -74,6 +74,7 @@ nb_test(nb_platform_win32_test WINDOWS
   SOURCES
     ${_nb_win32_tests} ${_nb_fixture_cpp}
     ${CMAKE_CURRENT_LIST_DIR}/../http_client_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../folder_listing_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../system_message_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../desktop_shell_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../posix/crypto_openssl_test.cpp
@@ -90,7 +91,7 @@ set_source_files_properties(${_nb_enrollment}/origin.cpp PROPERTIES
 # The process runner's tests start this child from the test program's own folder (both
 # are built into this folder).
 add_executable(nb_win32_test_child ${CMAKE_CURRENT_LIST_DIR}/testchild/main.cpp)
-target_compile_options(nb_win32_test_child PRIVATE ${NB_WARNINGS})
+nb_warnings(nb_win32_test_child)
 target_link_libraries(nb_win32_test_child PRIVATE shell32)
 add_dependencies(nb_platform_win32_test nb_win32_test_child)
 # The signed copy beside it (osslsigncode writes no file over an existing one).
@@ -105,7 +106,7 @@ target_link_libraries(nb_platform_win32_test PRIVATE shell32)
 
 # The service tests register this program with wine's service control manager.
 add_executable(nb_win32_test_service ${CMAKE_CURRENT_LIST_DIR}/testservice/main.cpp)
-target_compile_options(nb_win32_test_service PRIVATE ${NB_WARNINGS})
+nb_warnings(nb_win32_test_service)
 target_link_libraries(nb_win32_test_service PRIVATE nb_platform)
 add_dependencies(nb_platform_win32_test nb_win32_test_service)
 
@@ -119,7 +120,7 @@ add_dependencies(nb_win32_test_service norbantis-updater)
 # The console, argument and desktop tests start this child, which is built on the platform
 # interfaces like the programs are.
 add_executable(nb_win32_platform_child ${CMAKE_CURRENT_LIST_DIR}/testchild/platform_child.cpp)
-target_compile_options(nb_win32_platform_child PRIVATE ${NB_WARNINGS})
+nb_warnings(nb_win32_platform_child)
 target_link_libraries(nb_win32_platform_child PRIVATE nb_platform)
 add_dependencies(nb_platform_win32_test nb_win32_platform_child)
 target_link_libraries(nb_platform_win32_test PRIVATE ws2_32)

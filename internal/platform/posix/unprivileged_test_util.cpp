@@ -1,18 +1,18 @@
-#pragma once
+// The host build plays the local user without rights with the account "nobody".
+#include "internal/platform/unprivileged_test_util.h"
 
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
-#include <optional>
+std::optional<long> unprivilegedUserId() {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) return std::nullopt;
+    return static_cast<long>(nobody->pw_uid);
+}
 
-// For tests that play a local user without rights (the account "nobody") against what an
-// elevated program does: `plant` runs in a child process that has dropped every right of
-// root. The answer is what `plant` returned, or nothing when the test cannot drop rights
-// (not running as root, no such account); the caller then skips.
-inline std::optional<bool> runWithoutRights(const std::function<bool()>& plant) {
+std::optional<bool> runWithoutRights(const std::function<bool()>& plant) {
     if (::geteuid() != 0) return std::nullopt;
     const struct passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr || nobody->pw_uid == 0) return std::nullopt;

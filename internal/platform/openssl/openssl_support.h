@@ -1,7 +1,8 @@
 #pragma once
 
-// What the OpenSSL-backed parts of the POSIX layer share: owning pointers for OpenSSL's
-// objects and the text of its newest error.
+// What the OpenSSL-backed parts of the host layer and the host's certificate builder
+// (tools/certs) share: owning pointers for OpenSSL's objects and the text of its newest error.
+// Host build only; nothing that ships for Windows includes it.
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
