@@ -10,6 +10,7 @@
 
 #include "cmd/norbantis-agent/test_support.h"
 #include "internal/platform/net.h"
+#include "internal/source/recording_listener.h"
 #include "internal/source/test_support.h"
 #include "internal/source/websocket.h"
 
@@ -21,52 +22,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::string kSmaartPassword = "diag-Smaart-pw-0001";
-
-// A plain program on the API port: it answers the WebSocket handshake and keeps every
-// message it is sent.
-class PlainListener {
-public:
-    PlainListener() {
-        auto l = platform::tcpListen("127.0.0.1", 0);
-        EXPECT_TRUE(l.ok());
-        listener_ = std::move(*l);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PlainListener() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::uint16_t port() const { return listener_->port(); }
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mu_);
-        return messages_;
-    }
-    int connections() const { return connections_; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
-            auto conn = listener_->accept(ctx);
-            if (!conn.ok()) continue;
-            connections_++;
-            auto [wsCtx, wsCancel] = Context::withTimeout(Context::background(), 2s);
-            auto ws = source::WebSocket::accept(wsCtx, std::move(*conn), "/api/v4/");
-            if (!ws.ok()) continue;
-            for (auto m = (*ws)->receive(wsCtx); m.ok(); m = (*ws)->receive(wsCtx)) {
-                std::lock_guard lock(mu_);
-                messages_.push_back(m->data);
-            }
-        }
-    }
-
-    std::unique_ptr<platform::TcpListener> listener_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::mutex mu_;
-    std::vector<std::string> messages_;
-};
 
 class NoServices final : public platform::services::Manager {
 public:
@@ -120,7 +75,7 @@ std::pair<std::string, std::string> smaartCheck(LinkStation& station) {
 }
 
 TEST(DiagnoseSmaart, APlainListenerOnTheApiPortIsRefusedAndGetsNothing) {
-    PlainListener listener;
+    source::testing::RecordingListener listener;
     LinkStation station("diag-smaart-plain");
     installProfileAndPassword(station, "ws://127.0.0.1:" + std::to_string(listener.port()));
     auto [status, detail] = smaartCheck(station);
@@ -135,7 +90,7 @@ TEST(DiagnoseSmaart, APlainListenerOnTheApiPortIsRefusedAndGetsNothing) {
 // The server's device configuration may name a Smaart API address; the station talks only to
 // its own.
 TEST(DiagnoseSmaart, TheDeviceConfigurationCannotMoveTheApi) {
-    PlainListener listener;
+    source::testing::RecordingListener listener;
     LinkStation station("diag-smaart-moved");
     const std::uint16_t nothing = [] {
         auto l = platform::tcpListen("127.0.0.1", 0);

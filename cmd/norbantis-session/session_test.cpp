@@ -13,6 +13,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/platform/net.h"
+#include "internal/source/recording_listener.h"
 #include "internal/source/test_support.h"
 #include "internal/testsupport/fake_clock.h"
 #include "internal/testsupport/recording_console.h"
@@ -316,52 +317,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .lines = {"NB-SESSION-001 NB-SESSION-SMAART-002 start Smaart: start /x/Smaart.exe: Permission denied"}}),
     [](const auto& info) { return info.param.name; });
 
-// A program that took Smaart's API port: it answers the WebSocket handshake and keeps every
-// message it is sent.
-class Impostor {
-public:
-    Impostor() {
-        auto l = platform::tcpListen("127.0.0.1", 0);
-        EXPECT_TRUE(l.ok());
-        listener_ = std::move(*l);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Impostor() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::uint16_t port() const { return listener_->port(); }
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mu_);
-        return messages_;
-    }
-    int connections() const { return connections_; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
-            auto conn = listener_->accept(ctx);
-            if (!conn.ok()) continue;
-            connections_++;
-            auto [wsCtx, wsCancel] = Context::withTimeout(Context::background(), 2s);
-            auto ws = source::WebSocket::accept(wsCtx, std::move(*conn), "/api/v4/");
-            if (!ws.ok()) continue;
-            for (auto m = (*ws)->receive(wsCtx); m.ok(); m = (*ws)->receive(wsCtx)) {
-                std::lock_guard lock(mu_);
-                messages_.push_back(m->data);
-            }
-        }
-    }
-
-    std::unique_ptr<platform::TcpListener> listener_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::mutex mu_;
-    std::vector<std::string> messages_;
-};
-
 struct ImpostorCase {
     std::string name;
     bool smaartAtFirstLook;  // the port shows Smaart at the first look, the impostor later
@@ -376,7 +331,7 @@ class ImpostorCaseTest : public StationFolderTest, public ::testing::WithParamIn
 // host's real lookup, and it is this test program, not an installed Smaart.
 TEST_P(ImpostorCaseTest, GetsNoPasswordAndTheRefusalIsLogged) {
     const auto& ic = GetParam();
-    Impostor impostor;
+    source::testing::RecordingListener impostor;
     smaartsim::Simulator sim({});
     FakeDesktop desktop(sim);
     desktop.running.push_back(consoleProcess(4242, "C:/Smaart/Smaart.exe"));

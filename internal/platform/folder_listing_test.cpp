@@ -13,6 +13,7 @@
 #include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/filesystem.h"
+#include "internal/platform/scratch_folder_test_util.h"
 #include "internal/platform/system.h"
 
 namespace nb::platform {
@@ -22,21 +23,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A fresh folder in the temporary folder, removed with everything in it at the end.
-class Scratch {
+class Scratch : public testing::ScratchFolder {
 public:
-    Scratch() {
-        std::uint8_t random[6];
-        EXPECT_TRUE(crypto::randomBytes(random).ok());
-        root_ = tempDirectory() / pathFromUtf8("nb-list-" + codec::hexEncode(random));
-        EXPECT_TRUE(createFolders(root_, Access::inherited).ok());
-    }
-    ~Scratch() { (void)removeTree(root_); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
+    Scratch() : ScratchFolder("nb-list-") {}
 };
 
 std::vector<FolderEntry> sortedListing(const fs::path& folder) {

@@ -15,6 +15,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/scratch_folder_test_util.h"
 #include "internal/platform/system.h"
 #include "internal/platform/win32/files_win32.h"
 #include "internal/platform/win32/wide.h"
@@ -26,21 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh folder in the temporary folder, removed with everything in it at the end.
-class Scratch {
+class Scratch : public testing::ScratchFolder {
 public:
-    Scratch() {
-        std::uint8_t random[6];
-        EXPECT_TRUE(crypto::randomBytes(random).ok());
-        root_ = tempDirectory() / pathFromUtf8("nb-files-" + codec::hexEncode(random));
-        EXPECT_TRUE(createFolders(root_, Access::inherited).ok());
-    }
-    ~Scratch() { (void)removeTree(root_); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
+    Scratch() : ScratchFolder("nb-files-") {}
 };
 
 std::wstring wide(const fs::path& p) { return *win32::extendedPath(p); }
