@@ -17,11 +17,10 @@
 # /var/cache/norbantis-wine10).
 set -euo pipefail
 
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# shellcheck source=tools/lib.sh
-. "$repo/tools/lib.sh"
-build=${NB_WIN_BUILD:-$repo/build-win}
-host_build=${NB_HOST_BUILD:-$repo/build}
+# shellcheck source=tools/fleet.sh
+. "$(dirname "${BASH_SOURCE[0]}")/fleet.sh"
+build=${NB_WIN_BUILD:-$nb_repo/build-win}
+host_build=${NB_HOST_BUILD:-$nb_repo/build}
 wine10_root=${NB_WINE10_ROOT:-/var/cache/norbantis-wine10}
 export NB_WINE10_ROOT=$wine10_root
 outermost=0
@@ -39,7 +38,7 @@ ecdh_filter='P256.GeneratedKeysAgreeBothWays:CngEcdh.*:DecryptEnvelope.*'
 windows_deps() {
   local out rc=0
   out=$(mktemp)
-  "$repo/tools/install-windows-deps.sh" ${NB_WINDEPS:+"$NB_WINDEPS"} >"$out" || rc=$?
+  "$nb_repo/tools/install-windows-deps.sh" ${NB_WINDEPS:+"$NB_WINDEPS"} >"$out" || rc=$?
   deps=$(tail -n 1 "$out")
   rm -f "$out"
   return "$rc"
@@ -49,11 +48,11 @@ windows_build() {
   echo "test-windows: building the Windows tree in $build"
   mkdir -p "$build"
   # The configuration that ships: what runs under wine here is what a station receives.
-  cmake -S "$repo" --preset win -B "$build" "${nb_cache_args[@]}" -DNB_WINDEPS="$deps" >"$build/configure.log" 2>&1 ||
+  cmake -S "$nb_repo" --preset win -B "$build" "${nb_cache_args[@]}" -DNB_WINDEPS="$deps" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log" >&2; return 1; }
   cmake --build "$build" --parallel "$nb_jobs" || return 1
   if [[ ! -f $host_build/CMakeCache.txt ]]; then
-    cmake -S "$repo" --preset host -B "$host_build" "${nb_cache_args[@]}" >"$build/host-configure.log" 2>&1 || { cat "$build/host-configure.log" >&2; return 1; }
+    cmake -S "$nb_repo" --preset host -B "$host_build" "${nb_cache_args[@]}" >"$build/host-configure.log" 2>&1 || { cat "$build/host-configure.log" >&2; return 1; }
   fi
   cmake --build "$host_build" --target norbantis-devfleet --parallel "$nb_jobs"
 }
@@ -87,45 +86,16 @@ wineserver -p </dev/null >/dev/null 2>&1
 
 # The fleet server gets a CA and a certificate for localhost made for this run. wine 8 does
 # not match an IP address against a certificate's addresses, so the tests use the name.
-fleet_dir=$build/devfleet
-fleet_pid=
-stop_fleet() {
-  if [[ -n $fleet_pid ]]; then
-    kill "$fleet_pid" 2>/dev/null || true
-    wait "$fleet_pid" 2>/dev/null || true
-    fleet_pid=
-  fi
-}
 stop_all() {
-  stop_fleet
+  nb_fleet_stop
   wineserver -k 2>/dev/null || true
 }
 trap stop_all EXIT
-rm -rf "$fleet_dir"
-mkdir -p "$fleet_dir"
-"$host_build/tools/devfleet/norbantis-devfleet" -listen 127.0.0.1 -port 0 -tls-dir "$fleet_dir/tls" \
-  -port-file "$fleet_dir/port" >"$fleet_dir/log" 2>&1 &
-fleet_pid=$!
-fleet_port=
-for _ in $(seq 300); do
-  # The port file is written in place: only a whole line counts.
-  if [[ -f $fleet_dir/port ]] && IFS= read -r fleet_line <"$fleet_dir/port" && [[ $fleet_line =~ ^[0-9]+$ ]]; then
-    fleet_port=$fleet_line
-    break
-  fi
-  if ! kill -0 "$fleet_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [[ -z $fleet_port ]]; then
-  echo "test-windows: the development fleet server did not start:" >&2
-  cat "$fleet_dir/log" >&2
-  exit 1
-fi
-export NB_TEST_FLEET_URL=https://localhost:$fleet_port
+nb_fleet_start "$host_build/tools/devfleet/norbantis-devfleet" "$build/devfleet" 0
+export NB_TEST_FLEET_URL=$nb_fleet_url
 # Drive Z: is the host's root in every wine prefix, so the path needs no wine program to
 # translate it.
-fleet_ca=$fleet_dir/tls/ca.pem
-export NB_TEST_FLEET_CA="Z:${fleet_ca//\//\\}"
+export NB_TEST_FLEET_CA="Z:${nb_fleet_ca//\//\\}"
 echo "test-windows: development fleet server on $NB_TEST_FLEET_URL"
 
 passed=0
@@ -174,6 +144,28 @@ for fleet_test in WinHttpFleet.RefusedWithoutItsCa WinHttpFleet.TrustedWithItsCa
   run_tests "$build/win32-fleet.log" "$fleet_test" wine "$test_exe" || status=1
 done
 
+# wine10_prefix NAME FILE...: a fresh wine 10 prefix in the chroot's /tmp/NAME.PID (runs of
+# other trees may share the chroot) with FILEs copied beside it; sets inside (that folder, as
+# the chroot sees it) and in_chroot (the command line that runs a command there). Each command
+# gets its own mount namespace with /proc and /dev in the chroot, so the mounts end with it and
+# never touch another run that shares the chroot. wine10_prefix_end removes it.
+wine10_prefix() {
+  inside=/tmp/$1.$$
+  shift
+  rm -rf "${wine10_root:?}$inside"
+  mkdir -p "$wine10_root$inside"
+  cp "$@" "$wine10_root$inside/"
+  in_chroot=(unshare --mount --propagation private sh -c \
+    'mount -t proc proc "$0/proc" && mount --bind /dev "$0/dev" && mount --bind /dev/pts "$0/dev/pts" && exec chroot "$0" "$@"' \
+    "$wine10_root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root WINEDEBUG=-all WINEARCH=win64
+    "WINEDLLOVERRIDES=mscoree,mshtml=" WINEPREFIX=$inside/wineprefix)
+  "${in_chroot[@]}" sh -c 'wineboot -i >/dev/null 2>&1; wineserver -w'
+}
+wine10_prefix_end() {
+  "${in_chroot[@]}" wineserver -w 2>/dev/null || true
+  rm -rf "${wine10_root:?}$inside"
+}
+
 # ECDH: under wine 8 when it can, else under wine 10. The probe is the known-answer test,
 # which reports the platform's status code where the envelope tests would only stop.
 if wine "$test_exe" "--gtest_filter=CngEcdh.*" >"$build/win32-ecdh-wine8.log" 2>&1; then
@@ -186,22 +178,11 @@ else
     failed=$((failed + 1))
     status=1
   else
-    inside=/tmp/norbantis-win32-test.$$  # runs of other trees may share the chroot
-    rm -rf "${wine10_root:?}$inside"
-    mkdir -p "$wine10_root$inside"
-    cp "$test_exe" "$wine10_root$inside/"
-    # Each command gets its own mount namespace with /proc and /dev in the chroot, so the
-    # mounts end with it and never touch another run that shares the chroot.
-    in_chroot=(unshare --mount --propagation private sh -c \
-      'mount -t proc proc "$0/proc" && mount --bind /dev "$0/dev" && mount --bind /dev/pts "$0/dev/pts" && exec chroot "$0" "$@"' \
-      "$wine10_root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root WINEDEBUG=-all WINEARCH=win64
-      "WINEDLLOVERRIDES=mscoree,mshtml=" WINEPREFIX=$inside/wineprefix)
-    "${in_chroot[@]}" sh -c 'wineboot -i >/dev/null 2>&1; wineserver -w'
+    wine10_prefix norbantis-win32-test "$test_exe"
     echo "test-windows: ECDH under wine $("${in_chroot[@]}" wine --version)"
     run_tests "$build/win32-ecdh.log" "$ecdh_filter" "${in_chroot[@]}" wine "$inside/nb_platform_win32_test.exe" ||
       status=1
-    "${in_chroot[@]}" wineserver -w 2>/dev/null || true
-    rm -rf "${wine10_root:?}$inside"
+    wine10_prefix_end
   fi
 fi
 
@@ -210,19 +191,10 @@ fi
 smaartapi_exe=$build/internal/smaartapi/nb_smaartapi_test.exe
 run_tests "$build/smaartapi-tests.log" "*" wine "$smaartapi_exe" || status=1
 if [[ -f $wine10_root/.norbantis-wine10-ready ]]; then
-  inside=/tmp/norbantis-win32-owners.$$
-  rm -rf "${wine10_root:?}$inside"
-  mkdir -p "$wine10_root$inside"
-  cp "$test_exe" "$(dirname "$test_exe")/nb_win32_platform_child.exe" "$wine10_root$inside/"
-  in_chroot=(unshare --mount --propagation private sh -c \
-    'mount -t proc proc "$0/proc" && mount --bind /dev "$0/dev" && mount --bind /dev/pts "$0/dev/pts" && exec chroot "$0" "$@"' \
-    "$wine10_root" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root WINEDEBUG=-all WINEARCH=win64
-    "WINEDLLOVERRIDES=mscoree,mshtml=" WINEPREFIX=$inside/wineprefix)
-  "${in_chroot[@]}" sh -c 'wineboot -i >/dev/null 2>&1; wineserver -w'
+  wine10_prefix norbantis-win32-owners "$test_exe" "$(dirname "$test_exe")/nb_win32_platform_child.exe"
   run_tests "$build/win32-owners.log" '*SessionAndAccount*:DesktopWin32.TheConsoleSessionIsTheSignedInUsers' \
     "${in_chroot[@]}" wine "$inside/nb_platform_win32_test.exe" || status=1
-  "${in_chroot[@]}" wineserver -w 2>/dev/null || true
-  rm -rf "${wine10_root:?}$inside"
+  wine10_prefix_end
 fi
 
 # The programs themselves, in the fresh prefix: what a station sees of them before any
@@ -419,7 +391,7 @@ echo "test-windows: the programs: $checks_passed checks passed, $checks_failed f
 passed=$((passed + checks_passed))
 failed=$((failed + checks_failed))
 wineserver -k 2>/dev/null || true
-stop_fleet
+nb_fleet_stop
 
 # The Windows programs end to end: whole station setups under wine 10, against the development
 # fleet server on the port that the wine-station build's origin names (tools/test-wine-stations.sh
@@ -433,7 +405,7 @@ if [[ ! -f $wine10_root/.norbantis-wine10-ready ]]; then
   status=1
 else
   rc=0
-  NB_WIN_BUILD=$build NB_HOST_BUILD=$host_build "$repo/tools/test-wine-stations.sh" >"$build/wine-station.log" 2>&1 || rc=$?
+  NB_WIN_BUILD=$build NB_HOST_BUILD=$host_build "$nb_repo/tools/test-wine-stations.sh" >"$build/wine-station.log" 2>&1 || rc=$?
   cat "$build/wine-station.log"
   summary=$(sed -n 's/^Pester: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$build/wine-station.log" | tail -n1)
   if [[ -n $summary ]]; then
