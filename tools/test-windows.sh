@@ -120,6 +120,27 @@ run_tests() {
   return "$rc"
 }
 
+# Runs a Pester suite (a command that ends in tests/pester/run.ps1's summary), prints its output
+# and adds its counts to the totals. Returns the suite's exit code.
+run_pester() {
+  local log=$1 rc=0
+  shift
+  if [[ $1 == *.ps1 ]]; then set -- pwsh -NoProfile -NonInteractive -File "$@"; fi
+  "$@" >"$log" 2>&1 || rc=$?
+  cat "$log"
+  local summary
+  summary=$(sed -n 's/^Pester: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$log" | tail -n1)
+  if [[ -n $summary ]]; then
+    passed=$((passed + ${summary% *}))
+    failed=$((failed + ${summary#* }))
+  fi
+  if [[ $rc -ne 0 && ( -z $summary || ${summary#* } -eq 0 ) ]]; then
+    failed=$((failed + 1))  # ended before its summary
+    echo "test-windows: $* exited with $rc before its summary" >&2
+  fi
+  return "$rc"
+}
+
 status=0
 # The host tree's checks of the Windows configuration (tests/configure): tools/test.sh runs
 # them too, but skips them on a machine that had no cross compiler yet.
@@ -198,198 +219,10 @@ if [[ -f $wine10_root/.norbantis-wine10-ready ]]; then
 fi
 
 # The programs themselves, in the fresh prefix: what a station sees of them before any
-# set-up. Each check is counted; a failing one names what differed.
-checks_passed=0
-checks_failed=0
-check() {
-  local name=$1 problem=$2
-  if [[ -z $problem ]]; then
-    echo "test-windows: ok $name"
-    checks_passed=$((checks_passed + 1))
-  else
-    echo "test-windows: FAILED $name: $problem" >&2
-    checks_failed=$((checks_failed + 1))
-    status=1
-  fi
-}
-program_exe() { echo "$build/cmd/$1/$1.exe"; }
-programs=(norbantis-agent norbantis-updater norbantis-support norbantis-session norbantis-smaart-capture)
-objdump=x86_64-w64-mingw32-objdump
-windres=x86_64-w64-mingw32-windres
-out=$build/program-checks
-rm -rf "$out"
-mkdir -p "$out"
-
-# -version: one line on standard output, exactly as the Linux programs print it, nothing on
-# standard error; all five from the same build print the same line.
-version_re='^\{"version":"[^"]+","repositoryCommit":"[^"]+","buildHash":"[0-9a-f]{64}","buildTime":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z","updateChannel":"[^"]+"\}$'
-first_line=""
-for program in "${programs[@]}"; do
-  rc=0
-  wine "$(program_exe "$program")" -version >"$out/$program.version" 2>"$out/$program.version.err" || rc=$?
-  problem=""
-  if [[ $rc -ne 0 ]]; then
-    problem="exit code $rc"
-  elif [[ -s $out/$program.version.err ]]; then
-    problem="wrote to standard error: $(head -c 200 "$out/$program.version.err")"
-  elif [[ $(wc -l <"$out/$program.version") -ne 1 || $(tail -c 1 "$out/$program.version" | od -An -c | tr -d ' ') != '\n' ]]; then
-    problem="not exactly one line ending in a line feed: $(head -c 300 "$out/$program.version" | od -An -c | head -n 3)"
-  elif ! grep -Eq "$version_re" "$out/$program.version"; then
-    problem="not the build information line: $(head -c 300 "$out/$program.version")"
-  elif [[ -n $first_line && $(cat "$out/$program.version") != "$first_line" ]]; then
-    problem="differs from norbantis-agent's: $(cat "$out/$program.version")"
-  fi
-  [[ -z $first_line && -z $problem ]] && first_line=$(cat "$out/$program.version")
-  check "$program -version" "$problem"
-done
-
-# The agent's usage for an option it does not know, and the coded failure line of a run
-# without configuration: the same lines and exit codes as on Linux.
-agent=$(program_exe norbantis-agent)
-rc=0
-env -u NORBANTIS_AGENT_CONFIG wine "$agent" -no-such-option >"$out/usage.out" 2>"$out/usage.err" || rc=$?
-problem=""
-if [[ $rc -ne 2 ]]; then
-  problem="exit code $rc, not 2"
-elif [[ -s $out/usage.out ]]; then
-  problem="wrote to standard output: $(head -c 200 "$out/usage.out")"
-elif [[ $(sed -n 1,2p "$out/usage.err") != $'flag provided but not defined: -no-such-option\nUsage of norbantis-agent:' ]] ||
-  ! grep -qxF -- '  -version' "$out/usage.err" ||
-  ! grep -qxF -- $'    \tprint build metadata as one JSON line and exit' "$out/usage.err" ||
-  grep -q $'\r' "$out/usage.err"; then
-  problem="not the usage text: $(head -c 400 "$out/usage.err")"
-fi
-check "norbantis-agent usage" "$problem"
-
-rc=0
-env -u NORBANTIS_AGENT_CONFIG wine "$agent" >"$out/failure.out" 2>"$out/failure.err" || rc=$?
-expected='norbantis-agent: NB-AGT-CFG-001 config path is required via -config or NORBANTIS_AGENT_CONFIG'
-problem=""
-if [[ $rc -ne 1 ]]; then
-  problem="exit code $rc, not 1"
-elif [[ $(cat "$out/failure.err") != "$expected" || -s $out/failure.out ]]; then
-  problem="not the failure line: $(head -c 400 "$out/failure.err")"
-fi
-check "norbantis-agent failure line" "$problem"
-
-# Every program, the setup included: it imports only DLLs that Windows itself provides (none
-# of the compiler's runtime or of the libraries, which are linked in), and carries the build
-# information and its manifest as resources. The loader resolves the regular imports before
-# any of the program's code runs, looking in the program's folder first for every DLL but the
-# KnownDLLs, which it always takes from the system folder: every other system DLL must be
-# delay-loaded (cmake/WindowsDelayLoad.cmake). GNU ld fills in no delay import directory, so
-# the delay imports are read from the delay-import descriptors in the program's symbols.
-known_dlls=" advapi32.dll comdlg32.dll gdi32.dll imm32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll \
-psapi.dll rpcrt4.dll sechost.dll setupapi.dll shcore.dll shell32.dll shlwapi.dll user32.dll ws2_32.dll "
-system32=$WINEPREFIX/drive_c/windows/system32
-for program in "${programs[@]}" norbantis-setup; do
-  exe=$(program_exe "$program")
-  problem=""
-  imports=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
-  delayed=$(x86_64-w64-mingw32-nm "$exe.debug" | sed -n 's/.* __DELAY_IMPORT_DESCRIPTOR_lib\(.*\)_delay_a$/\1.dll/p' | sort -u)
-  for dll in $imports; do
-    [[ $known_dlls == *" $dll "* ]] || problem+="imports $dll, which is not a KnownDLL, at load time; "
-  done
-  for dll in $imports $delayed; do
-    [[ -f $system32/$dll ]] || problem+="imports $dll, which is not a system DLL; "
-  done
-  [[ -n $imports ]] || problem="no imports found"
-  check "$program imports only KnownDLLs at load time ($(echo $imports | tr ' ' ',')), delay-loads the other system DLLs ($(echo $delayed | tr ' ' ','))" "$problem"
-
-  problem=""
-  "$windres" -J coff -O rc -i "$exe" >"$out/$program.rc" 2>&1 || problem="no resources: $(head -c 200 "$out/$program.rc")"
-  version=$(sed -n 's/^{"version":"\([^"]*\)".*/\1/p' <<<"$first_line")
-  if [[ -z $problem ]]; then
-    for want in "VALUE \"ProductVersion\", \"$version\"" "VALUE \"OriginalFilename\", \"$program.exe\"" \
-      'requestedExecutionLevel level=""asInvoker""' '<longPathAware' '8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a'; do
-      grep -qF -- "$want" "$out/$program.rc" || problem+="lacks $want; "
-    done
-  fi
-  check "$program version resource and manifest" "$problem"
-done
-
-# Every program, the setup included, carries an Authenticode signature by the trusted publisher
-# of the trust files the setup carries: the signer's certificate is trusted-publisher.cer
-# itself (its SHA-256, as the agent pins it), and its chain ends at fleet-root.cer.
-trust_dir=$(sed -n 's/^NORBANTIS_TRUST_DIR:PATH=//p' "$build/CMakeCache.txt")
-trust_dir=${trust_dir:-$build/devtrust}
-publisher_sha256=$(sha256sum "$trust_dir/trusted-publisher.cer" | cut -d' ' -f1)
-openssl x509 -inform DER -in "$trust_dir/fleet-root.cer" -out "$out/fleet-root.pem"
-for program in "${programs[@]}" norbantis-setup; do
-  rc=0
-  osslsigncode verify -in "$(program_exe "$program")" -CAfile "$out/fleet-root.pem" \
-    -require-leaf-hash "sha256:$publisher_sha256" >"$out/$program.verify" 2>&1 || rc=$?
-  problem=""
-  if [[ $rc -ne 0 ]] || ! grep -qx 'Leaf hash match: ok' "$out/$program.verify" ||
-    ! grep -qx 'Signature verification: ok' "$out/$program.verify"; then
-    problem="osslsigncode verify exited with $rc: $(grep -iE 'error|failed|mismatch|no signature' "$out/$program.verify" | head -n 3 | tr '\n' ' ')"
-  fi
-  check "$program is signed by the trusted publisher" "$problem"
-done
-
-# The agent's own signer check under wine (-diagnose, build_metadata_authenticode): it passes for
-# the agent as built, and fails for the same agent signed by another publisher, one of the same
-# name whose root the machine trusts as well. The stations trust the fleet root: both roots go
-# into the machine's Root store here, through the stand-in of certutil, which adds them for real.
-signers=$out/signers
-mkdir -p "$signers/config"
-make_other_signer() {
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$signers/other-root.key" -subj "/O=Other/CN=Other Root" -days 30 \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -out "$signers/other-root.pem" &&
-  openssl req -newkey rsa:2048 -nodes -keyout "$signers/other-publisher.key" \
-    -subj "/O=Norbantis/CN=Norbantis Private Fleet Publisher" -out "$signers/other-publisher.csr" &&
-  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,codeSigning\n' \
-    >"$signers/publisher.ext" &&
-  openssl x509 -req -in "$signers/other-publisher.csr" -CA "$signers/other-root.pem" -CAkey "$signers/other-root.key" \
-    -set_serial 2 -days 30 -extfile "$signers/publisher.ext" -out "$signers/other-publisher.pem" &&
-  osslsigncode remove-signature -in "$agent" -out "$signers/unsigned.exe" &&
-  osslsigncode sign -certs "$signers/other-publisher.pem" -key "$signers/other-publisher.key" -h sha256 \
-    -in "$signers/unsigned.exe" -out "$signers/norbantis-agent.exe"
-}
-problem=""
-make_other_signer >"$signers/make.log" 2>&1 || problem+="the copy signed by another publisher was not made (see $signers/make.log); "
-other_sha256=$(openssl x509 -in "$signers/other-publisher.pem" -outform DER 2>/dev/null | sha256sum | cut -d' ' -f1)
-winpath() { local p=$1; echo "Z:${p//\//\\}"; }
-for root in "$trust_dir/fleet-root.cer" "$signers/other-root.pem"; do
-  wine "$build/tests/wine/standins/certutil.exe" -addstore -f Root "$(winpath "$root")" >"$signers/certutil.log" 2>&1 ||
-    problem+="$root is not in the Root store: $(tr -d '\r' <"$signers/certutil.log" | head -c 300); "
-done
-printf '{"releaseTrustAuthenticodeSignerFingerprint":"%s"}\n' "$publisher_sha256" >"$signers/config/bootstrap.json"
-# One line of the human diagnosis: "STATUS  build_metadata_authenticode: detail".
-signer_check() {
-  { env -u NORBANTIS_AGENT_CONFIG wine "$1" -config "$(winpath "$signers/config/bootstrap.json")" -diagnose 2>&1 || true; } |
-    tr -d '\r' | sed -n 's/^\([A-Z]*\)  build_metadata_authenticode: /\1 /p'
-}
-for case in "the agent as built|$agent|PASS|; Authenticode signer matches" \
-  "the agent signed by another publisher|$signers/norbantis-agent.exe|FAIL|; signed by $other_sha256, expected $publisher_sha256"; do
-  IFS='|' read -r name exe want_status want_end <<<"$case"
-  line=$(signer_check "$exe")
-  case_problem=$problem
-  if [[ ${line%% *} != "$want_status" || $line != *"$want_end" ]]; then
-    case_problem+="build_metadata_authenticode reads \"${line:-nothing}\", not $want_status ending in \"$want_end\""
-  fi
-  check "norbantis-agent -diagnose signer check: $name" "$case_problem"
-done
-
-# The wine-station programs are no release (another origin, a folder owner no station has):
-# their files carry the variant's name, so nothing that collects the programs by name takes
-# them for the release's.
-problem=""
-for program in norbantis-setup "${programs[@]}"; do
-  variant_dir=$build/variants/wine-station/cmd/$program
-  if [[ ! -f $variant_dir/$program-wine-station.exe ]]; then
-    problem+="no $program-wine-station.exe; "
-  fi
-done
-while IFS= read -r -d '' found; do
-  problem+="${found#"$build/"} has a release's name; "
-done < <(find "$build/variants" -name 'norbantis-*.exe' ! -name '*-wine-station.exe' -print0 2>/dev/null)
-check "wine-station programs carry the variant's name" "$problem"
-
-echo "test-windows: the programs: $checks_passed checks passed, $checks_failed failed"
-passed=$((passed + checks_passed))
-failed=$((failed + checks_failed))
+# set-up (tests/wine/windows-programs.Tests.ps1).
+echo "test-windows: the programs in a fresh prefix"
+NB_WIN_BUILD=$build run_pester "$build/program-checks.log" "$nb_repo/tests/pester/run.ps1" \
+  -Path "$nb_repo/tests/wine/windows-programs.Tests.ps1" || status=1
 wineserver -k 2>/dev/null || true
 nb_fleet_stop
 
@@ -404,18 +237,7 @@ if [[ ! -f $wine10_root/.norbantis-wine10-ready ]]; then
   failed=$((failed + 1))
   status=1
 else
-  rc=0
-  NB_WIN_BUILD=$build NB_HOST_BUILD=$host_build "$nb_repo/tools/test-wine-stations.sh" >"$build/wine-station.log" 2>&1 || rc=$?
-  cat "$build/wine-station.log"
-  summary=$(sed -n 's/^Pester: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$build/wine-station.log" | tail -n1)
-  if [[ -n $summary ]]; then
-    passed=$((passed + ${summary% *}))
-    failed=$((failed + ${summary#* }))
-  fi
-  if [[ $rc -ne 0 ]]; then
-    status=1
-    [[ -n $summary && ${summary#* } -gt 0 ]] || failed=$((failed + 1))  # ended before its summary
-  fi
+  NB_WIN_BUILD=$build NB_HOST_BUILD=$host_build run_pester "$build/wine-station.log" "$nb_repo/tools/test-wine-stations.sh" || status=1
 fi
 nb_stage_record "station setups under wine 10" "$stage_start"
 
