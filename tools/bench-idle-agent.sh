@@ -21,13 +21,9 @@ build=$(realpath -m "${BENCH_BUILD_DIR:-build-bench}")
 echo "== building the station programs for $origin"
 nb_station_programs "$build" "$origin"
 
-work=$(mktemp -d /tmp/norbantis-bench.XXXXXX)
-station="$work/station"
-cleanup() {
-  nb_station_end "$station"
-  [[ ${KEEP_STATION:-0} == 1 ]] || rm -rf "$work"
-}
-trap cleanup EXIT
+nb_station_workspace bench
+work=$nb_work
+station=$nb_station
 
 nb_fleet_start_for "$build" "$work/fleet" "$port"
 nb_station_new "$station"

@@ -18,13 +18,9 @@ build=$(realpath -m "${DEMO_BUILD_DIR:-build-demo}")
 echo "== building the station programs for $origin (first build takes a few minutes)"
 nb_station_programs "$build" "$origin"
 
-work=$(mktemp -d /tmp/norbantis-demo.XXXXXX)
-station="$work/station"
-cleanup() {
-  nb_station_end "$station"
-  [[ ${KEEP_STATION:-0} == 1 ]] || rm -rf "$work"
-}
-trap cleanup EXIT
+nb_station_workspace demo
+work=$nb_work
+station=$nb_station
 
 echo "== starting the development fleet server on $origin"
 nb_fleet_start_for "$build" "$work/fleet" "$port"

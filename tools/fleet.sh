@@ -107,14 +107,24 @@ nb_station_run() {
   (. "$1/station.env" && exec "$2" </dev/null)
 }
 
-# nb_station_end STATION: ends the operator and the fleet server, and removes the station (its
-# services too) unless KEEP_STATION=1, which keeps it for a look and says where.
+# nb_station_workspace NAME: a new folder /tmp/norbantis-NAME.XXXXXX for the run (nb_work) and
+# the station's place in it (nb_station). When the tool ends, the operator and the fleet server
+# end and the station (its services too) and the folder are removed, unless KEEP_STATION=1,
+# which keeps them for a look and says where.
+nb_work=""
+nb_station=""
+nb_station_workspace() {
+  nb_work=$(mktemp -d "/tmp/norbantis-$1.XXXXXX")
+  nb_station=$nb_work/station
+  trap nb_station_end EXIT
+}
 nb_station_end() {
   if [[ -n $nb_operator_pid ]]; then kill "$nb_operator_pid" 2>/dev/null || true; fi
   nb_fleet_stop
   if [[ ${KEEP_STATION:-0} == 1 ]]; then
-    echo "== station kept in $1 (its services are still running; tests/station-sim/remove-station.sh removes it)"
+    echo "== station kept in $nb_station (its services are still running; tests/station-sim/remove-station.sh removes it)"
   else
-    "$nb_repo/tests/station-sim/remove-station.sh" "$1" >/dev/null 2>&1 || true
+    "$nb_repo/tests/station-sim/remove-station.sh" "$nb_station" >/dev/null 2>&1 || true
+    rm -rf "$nb_work"
   fi
 }
