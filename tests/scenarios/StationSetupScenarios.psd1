@@ -68,7 +68,7 @@
             Operator   = 'Browser'
             ExitCode   = 0
             Stdout     = @('{Banner}', '...', '{Closing}')
-            Result     = @{ State = 'ready'; Enrolled = $true; Version = '0.2.1' }
+            Result     = @{ State = 'ready'; Enrolled = $true }
             Leaves     = 'Installed'
         }
         @{
