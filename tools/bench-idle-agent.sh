@@ -10,7 +10,7 @@
 # built into the programs; 47453 by default, apart from the end-to-end tests' 47443),
 # BENCH_BUILD_DIR (build-bench). KEEP_STATION=1 keeps the station.
 set -euo pipefail
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/fleet.sh"
 cd "$nb_repo"
 
 seconds=${BENCH_SECONDS:-60}
@@ -18,57 +18,19 @@ port=${BENCH_PORT:-47453}
 origin="https://localhost:$port"
 build=$(realpath -m "${BENCH_BUILD_DIR:-build-bench}")
 
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "bench-idle-agent: port $port is already in use; set BENCH_PORT to a free one" >&2
-  exit 1
-fi
-
 echo "== building the station programs for $origin"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORBANTIS_BUILD_TESTS=OFF "${nb_cache_args[@]}" \
-  -DNORBANTIS_PRODUCTION_ORIGIN="$origin" >/dev/null
-cmake --build "$build" --target norbantis-setup norbantis-devfleet >/dev/null
+nb_station_programs "$build" "$origin"
 
-work=$(mktemp -d /tmp/norbantis-bench.XXXXXX)
-station="$work/station"
-fleet_pid=""
-operator_pid=""
-cleanup() {
-  [ -n "$operator_pid" ] && kill "$operator_pid" 2>/dev/null || true
-  [ -n "$fleet_pid" ] && kill "$fleet_pid" 2>/dev/null || true
-  if [ "${KEEP_STATION:-0}" = 1 ]; then
-    echo "== station kept in $station (tests/station-sim/remove-station.sh removes it)"
-  else
-    tests/station-sim/remove-station.sh "$station" >/dev/null 2>&1 || true
-    rm -rf "$work"
-  fi
-}
-trap cleanup EXIT
+nb_station_workspace bench
+work=$nb_work
+station=$nb_station
 
-"$build/tools/devfleet/norbantis-devfleet" -listen 127.0.0.1 -port "$port" -tls-dir "$work/tls" \
-  -port-file "$work/port" -state-file "$work/fleet-state.json" -api-origin "$origin" \
-  -polls-before-assignment -1 -interval 3 -retry-after 1 >"$work/devfleet.log" 2>&1 &
-fleet_pid=$!
-for _ in $(seq 1 300); do [ -f "$work/port" ] && break; sleep 0.1; done
-[ -f "$work/port" ] || { cat "$work/devfleet.log" >&2; exit 1; }
-
-tests/station-sim/new-station.sh "$station" >/dev/null
-echo "export SSL_CERT_FILE='$work/tls/ca.pem'" >>"$station/station.env"
-
-# The operator completes the assignment once the verification page reached the browser.
-(
-  for _ in $(seq 1 1500); do
-    url=$(grep -o 'https://[^ ]*' "$station/state/browser.log" 2>/dev/null | head -n 1 || true)
-    if [ -n "$url" ]; then
-      curl -sS --cacert "$work/tls/ca.pem" -o /dev/null "$url"
-      exit 0
-    fi
-    sleep 0.2
-  done
-) &
-operator_pid=$!
+nb_fleet_start_for "$build" "$work/fleet" "$port"
+nb_station_new "$station"
+nb_operator "$station"
 
 echo "== setting up the station"
-if ! ( . "$station/station.env" && exec "$build/cmd/norbantis-setup/norbantis-setup" ) </dev/null >"$work/setup.log" 2>&1; then
+if ! nb_station_run "$station" "$build/cmd/norbantis-setup/norbantis-setup" >"$work/setup.log" 2>&1; then
   cat "$work/setup.log" >&2
   echo "bench-idle-agent: norbantis-setup failed" >&2
   exit 1

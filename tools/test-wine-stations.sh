@@ -15,12 +15,11 @@
 # (default /var/cache/norbantis-wine10).
 set -euo pipefail
 
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${NB_WIN_BUILD:-$repo/build-win}
-host_build=${NB_HOST_BUILD:-$repo/build}
+# shellcheck source=tools/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+build=${NB_WIN_BUILD:-$nb_repo/build-win}
+host_build=${NB_HOST_BUILD:-$nb_repo/build}
 export NB_WINE10_ROOT=${NB_WINE10_ROOT:-/var/cache/norbantis-wine10}
-export NO_COLOR=1
-pwsh=$(command -v pwsh || echo "$HOME/.dotnet/tools/pwsh")
 
 port=$(sed -n 's/^NORBANTIS_WINE_E2E_PORT:STRING=//p' "$build/CMakeCache.txt")
 export NORBANTIS_E2E_BUILD=$build/variants/wine-station
@@ -32,4 +31,4 @@ export NB_WINE_DEVTRUST=$build/devtrust
 
 filter=()
 if [[ $# -gt 0 ]]; then filter=(-FullName "$1"); fi
-exec "$pwsh" -NoProfile -NonInteractive -File "$repo/tests/pester/run.ps1" -Path "$repo/tests/wine/station-setup.Tests.ps1" "${filter[@]}"
+exec pwsh -NoProfile -NonInteractive -File "$nb_repo/tests/pester/run.ps1" -Path "$nb_repo/tests/wine/station-setup.Tests.ps1" "${filter[@]}"

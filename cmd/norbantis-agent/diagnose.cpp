@@ -11,6 +11,7 @@
 #include "internal/base/utctime.h"
 #include "internal/buffer/buffer.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/diagnosis/checks.h"
 #include "internal/diagnosis/diagnosis.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"
@@ -45,16 +46,11 @@ constexpr std::uint64_t kDiskWarnBytes = 1ull << 30;
 constexpr std::chrono::seconds kOutboxOverdue{3600};
 
 using diagnosis::CheckStatus;
-
-struct CheckResult {
-    CheckStatus status = CheckStatus::Skip;
-    std::string detail;
-};
-
-CheckResult pass(std::string d) { return {CheckStatus::Pass, std::move(d)}; }
-CheckResult warn(std::string d) { return {CheckStatus::Warn, std::move(d)}; }
-CheckResult fail(std::string d) { return {CheckStatus::Fail, std::move(d)}; }
-CheckResult skip(std::string d) { return {CheckStatus::Skip, std::move(d)}; }
+using diagnosis::Outcome;
+using diagnosis::fail;
+using diagnosis::pass;
+using diagnosis::skip;
+using diagnosis::warn;
 
 std::string bytesText(std::uint64_t n) {
     return str::format("%.1f GiB", static_cast<double>(n) / static_cast<double>(1ull << 30));
@@ -87,11 +83,8 @@ void readStation(Station& st, const ModeArgs& args, DiagnoseEnvironment& env) {
         st.loadError = st.writtenError;
         return;
     }
-    auto text = platform::readFile(st.configPath);
-    if (!text) {
-        st.writtenError = Error::wrap("load bootstrap config: %w", text.error());
-    } else if (auto decoded = config::decodeBootstrapConfig(*text); !decoded) {
-        st.writtenError = Error::wrap("parse bootstrap config: %w", decoded.error());
+    if (auto decoded = diagnosis::readBootstrap(st.configPath, config::decodeBootstrapConfig); !decoded) {
+        st.writtenError = decoded.error();
     } else {
         st.written = std::move(*decoded);
         auto folder = st.configPath.parent_path();
@@ -150,7 +143,7 @@ const source::ConformanceProfile* profileOf(Station& st) {
     return st.profile ? &*st.profile : nullptr;
 }
 
-CheckResult checkBuild(Station& st, DiagnoseEnvironment& env) {
+Outcome checkBuild(Station& st, DiagnoseEnvironment& env) {
     const auto& b = buildinfo::current();
     std::vector<std::string> missing;
     for (const auto& [name, value] : buildinfo::members(b)) {
@@ -170,7 +163,7 @@ CheckResult checkBuild(Station& st, DiagnoseEnvironment& env) {
     return pass(meta + "; Authenticode signer matches");
 }
 
-CheckResult checkBootstrap(Station& st) {
+Outcome checkBootstrap(Station& st) {
     if (!st.written) return fail(st.writtenError->message());
     // The configuration's rules, with what the secret store provides taken as present: the
     // store itself is the dpapi check's.
@@ -188,7 +181,7 @@ CheckResult checkBootstrap(Station& st) {
     return pass("bootstrap.json is valid: deviceId=" + w.deviceId + " serverUrl=" + w.serverUrl);
 }
 
-CheckResult checkAcl(Station& st) {
+Outcome checkAcl(Station& st) {
     if (!st.written) return skip("bootstrap.json could not be read");
     using platform::diagnostics::Access;
     const auto& w = *st.written;
@@ -217,15 +210,17 @@ CheckResult checkAcl(Station& st) {
     return pass("NT SERVICE\\NorbantisAgent holds its grants on the configuration, data and log folders");
 }
 
-CheckResult checkSecretStore(Station& st) {
+Outcome checkSecretStore(Station& st) {
     if (!st.written) return skip("bootstrap.json could not be read");
-    if (str::isBlank(st.written->secretStorePath)) return fail("bootstrap.json names no secret store");
-    auto bundle = secrets::loadBundle(pathFromUtf8(st.written->secretStorePath), st.written->deviceId);
-    if (!bundle) return fail(bundle.error().message());
-    return pass("secret store opens for device " + st.written->deviceId);
+    return diagnosis::checkSecretStore(st.written->secretStorePath, st.written->deviceId,
+                                       [](const std::filesystem::path& store, std::string_view deviceId) -> Status {
+                                           auto bundle = secrets::loadBundle(store, deviceId);
+                                           if (!bundle) return bundle.error();
+                                           return {};
+                                       });
 }
 
-CheckResult checkNetwork(Station& st, DiagnoseEnvironment& env) {
+Outcome checkNetwork(Station& st, DiagnoseEnvironment& env) {
     if (!st.written || str::isBlank(st.written->serverUrl)) return skip("no server URL configured");
     std::string base = st.written->serverUrl;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -244,7 +239,7 @@ const deviceapi::ApiFailure* failureOf(const Station& st) {
     return st.fetch->error().find<deviceapi::ApiFailure>();
 }
 
-CheckResult checkAuthentication(Station& st) {
+Outcome checkAuthentication(Station& st) {
     if (!st.loaded) return skip("bootstrap identity is unavailable");
     if (st.fetch->ok()) return pass("Device API authentication accepted");
     const auto* f = failureOf(st);
@@ -253,7 +248,7 @@ CheckResult checkAuthentication(Station& st) {
     return fail("Device API authentication probe failed");
 }
 
-CheckResult checkSignedResponse(Station& st) {
+Outcome checkSignedResponse(Station& st) {
     if (!st.loaded) return skip("bootstrap identity is unavailable");
     if (st.fetch->ok()) {
         return pass("server answer verified: key id " + st.fetch->value().verified.keyId + ", bound to the request");
@@ -266,7 +261,7 @@ CheckResult checkSignedResponse(Station& st) {
     return skip("no signed answer to verify: the request was not accepted");
 }
 
-CheckResult checkClock(Station& st, DiagnoseEnvironment& env) {
+Outcome checkClock(Station& st, DiagnoseEnvironment& env) {
     if (!st.fetch || !st.fetch->ok()) return skip("no signed server time available");
     auto offset =
         std::chrono::duration_cast<std::chrono::seconds>(st.fetch->value().verified.serverTime - env.link.clock->now());
@@ -281,7 +276,7 @@ CheckResult checkClock(Station& st, DiagnoseEnvironment& env) {
 // The Smaart API is the station's own: its address comes from bootstrap.json alone, whatever
 // the server's device configuration names, and the password goes only to the console user's
 // installed Smaart.
-CheckResult checkSmaart(Station& st, DiagnoseEnvironment& env) {
+Outcome checkSmaart(Station& st, DiagnoseEnvironment& env) {
     const config::BootstrapConfig none;
     const config::BootstrapConfig& fromFile = st.written ? *st.written : none;
     if (!str::isBlank(fromFile.smaartApiUrl)) {
@@ -338,7 +333,7 @@ CheckResult checkSmaart(Station& st, DiagnoseEnvironment& env) {
     return pass("Smaart API at " + endpoint->url + " answered the profile's dialogue");
 }
 
-CheckResult checkProfile(Station& st) {
+Outcome checkProfile(Station& st) {
     if (!st.written) return skip("bootstrap.json could not be read");
     if (str::isBlank(st.written->conformanceProfilePath)) return warn("no conformance profile is installed");
     const source::ConformanceProfile* profile = profileOf(st);
@@ -354,7 +349,7 @@ CheckResult checkProfile(Station& st) {
     return pass("Smaart build " + build + " is covered by profile " + profile->profileId);
 }
 
-CheckResult checkRequiredMetrics(Station& st) {
+Outcome checkRequiredMetrics(Station& st) {
     if (!st.deviceConfig) return skip("no device configuration available");
     const source::ConformanceProfile* profile = profileOf(st);
     if (profile == nullptr) return skip("no conformance profile loaded");
@@ -375,17 +370,7 @@ CheckResult checkRequiredMetrics(Station& st) {
     return pass(d + " (device configuration from " + st.deviceConfigOrigin + ")");
 }
 
-Result<std::shared_ptr<platform::sqlite::Connection>> openBuffer(const Station& st) {
-    return platform::sqlite::Connection::open(diagnosis::bufferPath(st.dataDirectory),
-                                              {platform::sqlite::OpenMode::ReadWrite, 2000ms});
-}
-
-bool bufferExists(const Station& st) {
-    auto info = platform::inspectPath(diagnosis::bufferPath(st.dataDirectory));
-    return info.ok() && !info->isDirectory;
-}
-
-CheckResult walProbe(const Station& st, const std::string& operationId) {
+Outcome walProbe(const Station& st, const std::string& operationId) {
     auto probePath = st.dataDirectory / (".diagnose-wal-" + operationId + ".sqlite");
     std::string outcome;
     {
@@ -409,24 +394,20 @@ CheckResult walProbe(const Station& st, const std::string& operationId) {
     return pass("buffer not created yet (the service creates it); a WAL database works in the data folder");
 }
 
-CheckResult checkSqlite(Station& st, const std::string& operationId) {
+Outcome checkSqlite(Station& st, const std::string& operationId) {
     if (st.dataDirectory.empty()) return skip("bootstrap.json could not be read");
-    if (!bufferExists(st)) return walProbe(st, operationId);
-    auto db = openBuffer(st);
-    if (!db) return fail(db.error().message());
-    auto mode = (*db)->queryText("PRAGMA journal_mode");
-    if (!mode) return fail(mode.error().message());
-    if (mode->value_or("") != "wal") return fail("agent-buffer.sqlite uses journal mode " + mode->value_or("unknown") + ", not WAL");
-    auto check = (*db)->queryText("PRAGMA quick_check");
-    if (!check) return fail(check.error().message());
-    if (check->value_or("") != "ok") return fail("agent-buffer.sqlite quick_check: " + check->value_or("no answer"));
-    return pass("agent-buffer.sqlite: WAL journal, quick_check ok");
+    if (!diagnosis::bufferExists(st.dataDirectory)) return walProbe(st, operationId);
+    return diagnosis::checkBuffer(st.dataDirectory, {.mode = platform::sqlite::OpenMode::ReadWrite,
+                                                     .requireWal = true,
+                                                     .scan = diagnosis::Scan::Quick})
+        .outcome;
 }
 
-CheckResult checkOutbox(Station& st, DiagnoseEnvironment& env) {
+Outcome checkOutbox(Station& st, DiagnoseEnvironment& env) {
     if (st.dataDirectory.empty()) return skip("bootstrap.json could not be read");
-    if (!bufferExists(st)) return skip("buffer not created yet: nothing queued");
-    auto db = openBuffer(st);
+    if (!diagnosis::bufferExists(st.dataDirectory)) return skip("buffer not created yet: nothing queued");
+    auto db = platform::sqlite::Connection::open(diagnosis::bufferPath(st.dataDirectory),
+                                                 {platform::sqlite::OpenMode::ReadWrite, 2000ms});
     if (!db) return fail(db.error().message());
     auto state = buffer::outboxState(**db, env.link.clock->now(), kOutboxOverdue);
     if (!state) return fail("read outbox: " + state.error().message());
@@ -438,7 +419,7 @@ CheckResult checkOutbox(Station& st, DiagnoseEnvironment& env) {
     return pass(d);
 }
 
-CheckResult checkDisk(Station& st) {
+Outcome checkDisk(Station& st) {
     if (st.dataDirectory.empty()) return skip("bootstrap.json could not be read");
     auto space = platform::diagnostics::diskSpace(st.dataDirectory);
     if (!space) return fail(space.error().message());
@@ -455,7 +436,7 @@ CheckResult checkDisk(Station& st) {
     return pass(d);
 }
 
-CheckResult checkBackup(Station& st, const std::string& operationId) {
+Outcome checkBackup(Station& st, const std::string& operationId) {
     std::string pending;
     if (!st.dataDirectory.empty() && platform::inspectPath(st.dataDirectory / "restore-status.json").ok()) {
         pending = "; a restore result (restore-status.json) awaits the service's next start";
@@ -476,7 +457,7 @@ CheckResult checkBackup(Station& st, const std::string& operationId) {
     return pending.empty() ? pass(d) : warn(d + pending);
 }
 
-CheckResult checkUpdater(Station& st, DiagnoseEnvironment& env) {
+Outcome checkUpdater(Station& st, DiagnoseEnvironment& env) {
     std::vector<std::string> notes;
     bool warned = false;
     if (auto program = env.programPath(); program) {
@@ -521,7 +502,7 @@ CheckResult checkUpdater(Station& st, DiagnoseEnvironment& env) {
 
 struct Entry {
     std::string_view key;
-    CheckResult result;
+    Outcome result;
 };
 
 }  // namespace

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/base/utf8_path.h"
-#include "internal/buffer/buffer.h"
+#include "internal/diagnosis/checks.h"
 #include "internal/diagnosis/diagnosis.h"
 #include "internal/base/utctime.h"
 #include "internal/platform/filesystem.h"
@@ -20,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using diagnosis::Outcome;
 
-constexpr std::size_t kBootstrapMaxBytes = 1 << 20;
 constexpr std::size_t kLogReadMaxBytes = 32u << 20;
 constexpr std::size_t kLogTailLines = 200;
 constexpr std::size_t kExcerptMaxBytes = 64 * 1024;
@@ -70,21 +69,19 @@ public:
     Collection(const Options& options, const Probes& probes) : options_(options), probes_(probes) {}
 
     SupportReport run() {
-        // Secrets must be known before the first text is stored, so the configuration and
-        // the secret store are read first and judged afterwards.
-        auto bootstrap = readBootstrap();
+        // Secrets must be known before the first text is stored, so bootstrap.json is read and
+        // the secret store opened first; their checks are filed afterwards.
+        auto bootstrap = diagnosis::readBootstrap(options_.configPath, readBootstrapParts);
         std::vector<SecretString> secrets;
-        std::optional<Error> storeError;
-        bool storeNamed = bootstrap.ok() && !str::isBlank(bootstrap->secretStorePath) && !str::isBlank(bootstrap->deviceId);
-        if (storeNamed) {
-            auto opened = probes_.openSecretStore(pathFromUtf8(bootstrap->secretStorePath), bootstrap->deviceId);
-            if (opened.ok()) {
-                secrets = std::move(*opened);
-            } else {
-                storeError = opened.error();
-            }
-        }
+        Outcome store = diagnosis::skip("bootstrap config is unreadable");
         if (bootstrap.ok()) {
+            store = diagnosis::checkSecretStore(bootstrap->secretStorePath, bootstrap->deviceId,
+                                                [&](const fs::path& path, std::string_view deviceId) -> Status {
+                                                    auto opened = probes_.openSecretStore(path, deviceId);
+                                                    if (!opened.ok()) return opened.error();
+                                                    secrets = std::move(*opened);
+                                                    return {};
+                                                });
             for (const auto& v : bootstrap->rawSecretValues) secrets.push_back(v);
         }
         redact_ = probes_.makeRedactor(secrets);
@@ -95,7 +92,7 @@ public:
         fillStation(bootstrap);
 
         judgeBootstrap(bootstrap);
-        judgeSecretStore(bootstrap, storeNamed, storeError);
+        check("secret_store", store);
         checkAgentProgram();
         checkAgentService();
         checkAgentFiles();
@@ -113,18 +110,9 @@ private:
     void check(std::string_view key, CheckStatus status, std::string_view detail) {
         report_.checks.push_back({std::string(key), status, diagnosis::cleanDetail(clean(detail))});
     }
+    void check(std::string_view key, const Outcome& outcome) { check(key, outcome.status, outcome.detail); }
 
     std::string shown(const fs::path& p) const { return clean(pathToUtf8(p)); }
-
-    Result<BootstrapParts> readBootstrap() {
-        auto text = platform::readFileLimited(options_.configPath, kBootstrapMaxBytes + 1);
-        if (!text.ok()) return Error::wrap("read bootstrap config: %w", text.error());
-        if (text->size() > kBootstrapMaxBytes) return Error("read bootstrap config: file is larger than 1 MiB");
-        auto parts = readBootstrapParts(*text);
-        wipe(*text);
-        if (!parts.ok()) return Error::wrap("parse bootstrap config: %w", parts.error());
-        return parts;
-    }
 
     void fillStation(const Result<BootstrapParts>& bootstrap) {
         auto& s = report_.station;
@@ -162,20 +150,6 @@ private:
         } else {
             check(key, CheckStatus::Fail, "bootstrap config " + str::join(findings, "; "));
         }
-    }
-
-    void judgeSecretStore(const Result<BootstrapParts>& bootstrap, bool storeNamed, const std::optional<Error>& error) {
-        const std::string key = "secret_store";
-        if (!storeNamed) {
-            check(key, CheckStatus::Skip,
-                  bootstrap.ok() ? "bootstrap config names no secret store or device id" : "bootstrap config is unreadable");
-            return;
-        }
-        if (error) {
-            check(key, CheckStatus::Fail, "open secret store: " + error->message());
-            return;
-        }
-        check(key, CheckStatus::Pass, "secret store opens");
     }
 
     void checkAgentProgram() {
@@ -291,34 +265,26 @@ private:
         check(key, fail ? CheckStatus::Fail : CheckStatus::Pass, str::join(parts, "; "));
 
         auto health = options_.dataDirectory / "runtime-health.json";
-        std::error_code ec;
-        if (fs::is_regular_file(health, ec)) {
+        if (auto info = platform::inspectPath(health); info.ok() && !info->isDirectory) {
             auto text = platform::readFileLimited(health, kExcerptMaxBytes);
             if (text.ok()) report_.excerpts.push_back({"Runtime health", shown(health), clean(*text)});
         }
     }
 
+    // The buffer is only read: the tool looks at the station as it is.
     void checkBuffer() {
-        const std::string key = "sqlite_buffer";
-        const std::string bufferName(buffer::kBufferFile);
-        auto file = diagnosis::bufferPath(options_.dataDirectory);
-        std::error_code ec;
-        if (!fs::exists(file, ec)) {
-            check(key, CheckStatus::Skip, "no " + bufferName + " in the data folder");
-            return;
+        auto [outcome, db] = diagnosis::checkBuffer(options_.dataDirectory, {.mode = platform::sqlite::OpenMode::ReadOnly,
+                                                                              .requireWal = false,
+                                                                              .scan = diagnosis::Scan::Full});
+        if (db) {
+            countBufferTables(*db);
+            if (outcome.status == CheckStatus::Pass) outcome.detail += str::format("; %zu tables", report_.bufferTables.size());
         }
-        auto db = platform::sqlite::Connection::open(file, {.mode = platform::sqlite::OpenMode::ReadOnly, .busyTimeout = 2000ms});
-        if (!db.ok()) {
-            check(key, CheckStatus::Fail, "open " + bufferName + ": " + db.error().message());
-            return;
-        }
-        auto integrity = (*db)->queryText("PRAGMA integrity_check");
-        if (!integrity.ok()) {
-            check(key, CheckStatus::Fail, "integrity check of " + bufferName + ": " + integrity.error().message());
-            return;
-        }
-        std::string verdict = integrity->value_or("");
-        auto tables = (*db)->prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+        check("sqlite_buffer", outcome);
+    }
+
+    void countBufferTables(platform::sqlite::Connection& db) {
+        auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
         std::vector<std::string> names;
         if (tables.ok()) {
             while (true) {
@@ -328,13 +294,8 @@ private:
             }
         }
         for (const auto& name : names) {
-            auto rows = (*db)->queryInt("SELECT COUNT(*) FROM " + sqlIdentifier(name));
+            auto rows = db.queryInt("SELECT COUNT(*) FROM " + sqlIdentifier(name));
             report_.bufferTables.emplace_back(clean(name), rows.ok() ? rows->value_or(0) : -1);
-        }
-        if (verdict == "ok") {
-            check(key, CheckStatus::Pass, str::format("integrity check ok; %zu tables", names.size()));
-        } else {
-            check(key, CheckStatus::Fail, "integrity check of " + bufferName + ": " + verdict);
         }
     }
 

@@ -35,60 +35,33 @@ std::string renderJson(const SupportReport& report) {
     doc["tool"] = buildinfo::toJson(report.tool, buildinfo::MemberOrder::ByName);
 
     const auto& s = report.station;
-    json::Value station = json::Value::object();
-    station["agentPath"] = s.agentPath;
-    station["configPath"] = s.configPath;
-    station["dataDirectory"] = s.dataDirectory;
-    station["logDirectory"] = s.logDirectory;
-    station["backupDirectory"] = s.backupDirectory;
-    station["serverUrl"] = s.serverUrl;
-    station["deviceId"] = s.deviceId;
-    station["secretStorePath"] = s.secretStorePath;
-    station["smaartApiUrl"] = s.smaartApiUrl;
-    doc["station"] = station;
+    doc["station"] = json::Value{{"agentPath", s.agentPath},
+                                 {"configPath", s.configPath},
+                                 {"dataDirectory", s.dataDirectory},
+                                 {"logDirectory", s.logDirectory},
+                                 {"backupDirectory", s.backupDirectory},
+                                 {"serverUrl", s.serverUrl},
+                                 {"deviceId", s.deviceId},
+                                 {"secretStorePath", s.secretStorePath},
+                                 {"smaartApiUrl", s.smaartApiUrl}};
 
     doc["checks"] = diagnosis::checksJson(report.checks);
 
-    json::Value files = json::Value::array();
+    json::Value& files = doc["files"] = json::Value::array();
     for (const auto& f : report.files) {
-        json::Value item = json::Value::object();
-        item["folder"] = f.folder;
-        item["path"] = f.path;
-        item["size"] = f.size;
-        item["modifiedAt"] = f.modifiedAt;
-        files.push_back(item);
+        files.push_back(json::Value{{"folder", f.folder}, {"path", f.path}, {"size", f.size}, {"modifiedAt", f.modifiedAt}});
     }
-    doc["files"] = files;
-
-    json::Value tables = json::Value::array();
-    for (const auto& [name, rows] : report.bufferTables) {
-        json::Value item = json::Value::object();
-        item["table"] = name;
-        item["rows"] = rows;
-        tables.push_back(item);
-    }
-    doc["bufferTables"] = tables;
-
-    json::Value events = json::Value::array();
+    json::Value& tables = doc["bufferTables"] = json::Value::array();
+    for (const auto& [name, rows] : report.bufferTables) tables.push_back(json::Value{{"table", name}, {"rows", rows}});
+    json::Value& events = doc["events"] = json::Value::array();
     for (const auto& e : report.events) {
-        json::Value item = json::Value::object();
-        item["timeCreated"] = e.timeCreated;
-        item["level"] = e.level;
-        item["eventId"] = e.eventId;
-        item["message"] = e.message;
-        events.push_back(item);
+        events.push_back(json::Value{
+            {"timeCreated", e.timeCreated}, {"level", e.level}, {"eventId", e.eventId}, {"message", e.message}});
     }
-    doc["events"] = events;
-
-    json::Value excerpts = json::Value::array();
+    json::Value& excerpts = doc["excerpts"] = json::Value::array();
     for (const auto& x : report.excerpts) {
-        json::Value item = json::Value::object();
-        item["name"] = x.name;
-        item["source"] = x.source;
-        item["text"] = x.text;
-        excerpts.push_back(item);
+        excerpts.push_back(json::Value{{"name", x.name}, {"source", x.source}, {"text", x.text}});
     }
-    doc["excerpts"] = excerpts;
     return json::encode(doc, {.indent = 2}) + "\n";
 }
 

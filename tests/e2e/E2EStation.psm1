@@ -408,6 +408,150 @@ function Get-PayloadFile([string]$Name) {
     }
 }
 
+# The simulator's station adapter for the scenario table (tests/scenarios): the same commands
+# as WineStation.psm1's, over the helpers above.
+function New-Station($Scenario, $Fleet) {
+    $language = if ($Scenario.Language) { $Scenario.Language } else { 'en-US' }
+    $station = New-E2EStation $Scenario.Key $Fleet.Ca -Language $language
+    if ($Scenario.NoConsoleUser) { Remove-Item -LiteralPath (Join-Path $station.State 'console-user') }
+    $station
+}
+
+function Invoke-StationSetup($Station, $Fleet, $Scenario, [switch]$First) {
+    if ($First) {
+        return Invoke-SetupRun $Station $Fleet
+    }
+    $setup = if ($null -ne $Scenario.SetupFirst -and $Scenario.SetupFirst['NextRelease']) {
+        $next = (Get-E2EBuild).NextSetup
+        if (-not $next -or -not (Test-Path -LiteralPath $next)) { throw 'the 0.2.1 build of the station programs is missing' }
+        $next
+    } else { $null }
+    switch ($Scenario.Operator) {
+        'Browser' { Invoke-SetupRun $Station $Fleet -Setup $setup }
+        'None' { Invoke-SetupRun $Station $Fleet -Setup $setup -NoOperator }
+        'SetupCode' { Invoke-SetupRun $Station $Fleet -Setup $setup -OperatorEntersSetupCode }
+        'IncompleteConfig' {
+            Invoke-SetupRun $Station $Fleet -Setup $setup -OnVerificationPage {
+                param($url)
+                $e = @((Get-FleetState $Fleet).enrollments)[-1]
+                $device = @{ deviceId = $e.deviceId; deviceToken = $e.deviceToken; hmacSecret = $e.hmacSecret; configComplete = $false }
+                Invoke-Fleet $Fleet 'POST' '/devfleet/device-api/devices' ($device | ConvertTo-Json -Compress)
+            }
+        }
+        default { throw "no operator $($Scenario.Operator) on the simulator" }
+    }
+}
+
+function Get-StationResult($Station) { Get-SetupResult $Station }
+
+function Assert-NoWorkingFolder($Station) {
+    $setupFolder = Join-Path $Station.ProgramData 'Norbantis/Setup'
+    if (Test-Path -LiteralPath $setupFolder) {
+        @(Get-ChildItem -LiteralPath $setupFolder -Force) | Should -BeNullOrEmpty
+    }
+}
+
+function Get-AclRecord($Station, [string]$Path) {
+    foreach ($f in Get-ChildItem -LiteralPath (Join-Path $Station.State 'acl') -Filter '*.json') {
+        $record = Get-Content -Raw -LiteralPath $f.FullName | ConvertFrom-Json
+        if ($record.path -eq $Path) { return $record }
+    }
+    $null
+}
+
+# The installed station the setup describes: the programs of the version, the configuration,
+# the two services with the agent running and healthy, the agent's grants, the trust in the
+# machine's stores, the session task and the power policy.
+function Assert-InstalledStation($Station, [string]$DeviceId, [string]$Version = '0.2.0') {
+    $versionFolder = Join-Path $Station.AgentFiles "versions/$Version"
+
+    foreach ($program in 'norbantis-agent.exe', 'norbantis-support.exe', 'norbantis-smaart-capture.exe',
+                         'norbantis-updater.exe', 'norbantis-session.exe') {
+        Join-Path $versionFolder $program | Should -Exist
+    }
+    $config = Join-Path $Station.AgentData 'config'
+    foreach ($file in 'bootstrap.json', 'update-trust.json', 'agent-secrets.json', 'update-request-public.pem',
+                      'smaart-conformance-profile.json', 'sanitized-wire-fixture.jsonl',
+                      'configure-windows-power.ps1', 'client-context.json') {
+        Join-Path $config $file | Should -Exist
+    }
+    (Get-Content -Raw (Join-Path $config 'bootstrap.json') | ConvertFrom-Json).deviceId | Should -Be $DeviceId
+    (Get-Content -Raw (Join-Path $config 'agent-secrets.json') | ConvertFrom-Json).format | Should -Be 'windows-dpapi-v1'
+
+    # The agent runs as a service and wrote a healthy runtime record.
+    $agent = Get-ServiceState $Station 'NorbantisAgent'
+    $agent.State | Should -Be 'RUNNING'
+    $agent.Config.startType | Should -Be 'auto'
+    $agent.Config.binPath | Should -BeLike "*versions/$Version/norbantis-agent.exe`" -service -config *"
+    $updater = Get-ServiceState $Station 'NorbantisUpdater'
+    $updater.Config.binPath | Should -BeLike "*versions/$Version/norbantis-updater.exe*"
+    (Get-Content -Raw (Join-Path $Station.AgentData 'data/runtime-health.json') | ConvertFrom-Json).agent.version | Should -Be $Version
+    (Get-Content -Raw (Join-Path $Station.AgentData 'data/runtime-health.json') | ConvertFrom-Json).state | Should -Be 'running'
+    $updater.Config.sidType | Should -Be 'restricted'
+    $updater.State | Should -Not -Be 'RUNNING'
+
+    # The agent's service identity has its grants on the data folder and the secret store.
+    $data = Get-AclRecord $Station (Join-Path $Station.AgentData 'data')
+    $data.protected | Should -BeTrue
+    @($data.entries | Where-Object { $_.account -eq 'NT SERVICE\NorbantisAgent' -and $_.rights -eq 'M' -and $_.inheritance -eq '(OI)(CI)' }).Count | Should -Be 1
+    $store = Get-AclRecord $Station (Join-Path $config 'agent-secrets.json')
+    @($store.entries | Where-Object { $_.account -eq 'NT SERVICE\NorbantisAgent' -and $_.rights -eq 'R' }).Count | Should -Be 1
+
+    # Both certificates are in their stores.
+    @(Get-ChildItem (Join-Path $Station.State 'certstore/Root') -Filter '*.cer').Count | Should -Be 1
+    @(Get-ChildItem (Join-Path $Station.State 'certstore/TrustedPublisher') -Filter '*.cer').Count | Should -Be 1
+    # Each vouches only for what it is for: the root for the server's TLS and the
+    # publisher's code, the publisher for code.
+    $rootEntry = Get-ChildItem (Join-Path $Station.State 'certstore/Root') -Filter '*.cer' | Select-Object -First 1
+    $publisherEntry = Get-ChildItem (Join-Path $Station.State 'certstore/TrustedPublisher') -Filter '*.cer' | Select-Object -First 1
+    Get-Content -LiteralPath ([IO.Path]::ChangeExtension($rootEntry.FullName, '.eku')) |
+        Should -Be @('1.3.6.1.5.5.7.3.1', '1.3.6.1.5.5.7.3.3')
+    Get-Content -LiteralPath ([IO.Path]::ChangeExtension($publisherEntry.FullName, '.eku')) |
+        Should -Be @('1.3.6.1.5.5.7.3.3')
+
+    # The session task runs the installed session helper for the console user, on demand.
+    $task = Get-Content -Raw (Join-Path $Station.State 'tasks/Norbantis/SmaartSession.json') | ConvertFrom-Json
+    $task.actions[0].execute | Should -Be (Join-Path $versionFolder 'norbantis-session.exe')
+    $task.principal.runLevel | Should -Be 'Highest'
+    @($task.triggers).Count | Should -Be 0
+
+    # The power policy is applied on the active scheme and its snapshot kept.
+    Join-Path $Station.AgentData 'power-policy-v1.json' | Should -Exist
+    $scheme = (Get-Content -Raw (Join-Path $Station.State 'power/active-scheme')).Trim()
+    $sleep = Join-Path $Station.State "power/schemes/$scheme/238c9fa8-0aad-41ed-83f4-97be242c8f20/29f6c1db-86da-48c5-9fdb-f2b67b1f44da"
+    (Get-Content -Raw "$sleep/ac").Trim() | Should -Be '0'
+    (Get-Content -Raw (Join-Path $Station.State 'power/hibernate-enabled')).Trim() | Should -Be '0'
+}
+
+function Assert-StationLeft($Station, $Scenario, [string]$DeviceId) {
+    Assert-NoWorkingFolder $Station
+    switch ($Scenario.Leaves) {
+        'Installed' { Assert-InstalledStation $Station $DeviceId $Scenario.Version }
+        'Nothing' {
+            Join-Path $Station.AgentFiles 'versions' | Should -Not -Exist
+            Join-Path $Station.State 'services/NorbantisAgent' | Should -Not -Exist
+        }
+        'Undone' {
+            Join-Path $Station.State 'services/NorbantisAgent' | Should -Not -Exist
+            Join-Path $Station.State 'tasks/Norbantis/SmaartSession.json' | Should -Not -Exist
+            Join-Path $Station.AgentData 'power-policy-v1.json' | Should -Not -Exist
+        }
+        default { throw "no check for a station left $($Scenario.Leaves)" }
+    }
+}
+
+function Assert-NoBrowser($Station) {
+    Join-Path $Station.State 'browser.log' | Should -Not -Exist
+}
+
+function Find-StationLeaks($Station, $Fleet, [object[]]$Runs) {
+    foreach ($run in $Runs) { Find-CredentialLeaks $Station $Fleet $run }
+}
+
+function Remove-Station($Station) { Remove-E2EStation $Station }
+
 Export-ModuleMember -Function Get-E2EBuild, Assert-E2EPortFree, Get-PayloadFile, New-E2EStation, Remove-E2EStation, Start-DevFleet, Stop-DevFleet,
     Get-FleetState, Invoke-Fleet, Invoke-SetupRun, Get-ConsoleUser, Get-BrowserLog, Get-SetupResult, Get-IssuedCredentials, Get-EnrollmentCredentials, Find-CredentialLeaks,
-    Get-ServiceState, Start-SmaartPortListener, Stop-SmaartPortListener
+    Get-ServiceState, Start-SmaartPortListener, Stop-SmaartPortListener,
+    New-Station, Invoke-StationSetup, Get-StationResult, Assert-StationLeft, Assert-NoBrowser, Find-StationLeaks, Remove-Station,
+    Assert-InstalledStation, Assert-NoWorkingFolder, Get-AclRecord

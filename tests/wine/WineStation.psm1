@@ -10,6 +10,9 @@
 
 Set-StrictMode -Version Latest
 
+# The development fleet server and the credential audit are the simulator's: the scenarios
+# under wine take them from there (re-exported below).
+Import-Module (Join-Path $PSScriptRoot '../e2e/E2EStation.psm1') -Force
 
 $script:Template = $null
 
@@ -264,5 +267,76 @@ function Get-WineServiceState($Station, [string]$Name) {
     $null
 }
 
+# The wine side's station adapter for the scenario table (tests/scenarios): the same commands
+# as E2EStation.psm1's.
+function New-Station($Scenario, $Fleet) {
+    if ($Scenario.NoConsoleUser) { throw 'a wine station always has its user signed in' }
+    New-WineStation $Scenario.Key $Fleet
+}
+
+function Invoke-StationSetup($Station, $Fleet, $Scenario, [switch]$First) {
+    if ($First -or $null -ne $Scenario.SetupFirst) { throw 'the wine stations run one setup' }
+    switch ($Scenario.Operator) {
+        'Browser' { Invoke-WineSetupRun $Station $Fleet }
+        'None' { Invoke-WineSetupRun $Station $Fleet -NoOperator }
+        default { throw "no operator $($Scenario.Operator) under wine" }
+    }
+}
+
+function Get-StationResult($Station) { Get-SetupResult $Station }
+
+# What the setup started through the stand-ins, less the harness's own trust of the fleet CA
+# and the certificate stand-in's records of what it imported.
+function Get-SetupCalls($Station) {
+    @(Get-StandinCalls $Station | Where-Object {
+        -not ($_.program -eq 'certutil.exe' -and $_.args -contains '-user') -and -not $_.PSObject.Properties['imported'] })
+}
+
+function Assert-StationLeft($Station, $Scenario, [string]$DeviceId) {
+    $setupFolder = Join-Path $Station.DriveC 'ProgramData/Norbantis/Setup'
+    if (Test-Path -LiteralPath $setupFolder) { @(Get-ChildItem -LiteralPath $setupFolder -Force) | Should -BeNullOrEmpty }
+    switch ($Scenario.Leaves) {
+        # The agent service runs under wine's service manager with a healthy runtime record.
+        'Installed' {
+            (Get-Content -Raw (Join-Path $Station.AgentData 'config/bootstrap.json') | ConvertFrom-Json).deviceId | Should -Be $DeviceId
+            Get-WineServiceState $Station 'NorbantisAgent' | Should -Be 'RUNNING'
+            $health = Get-Content -Raw (Join-Path $Station.AgentData 'data/runtime-health.json') | ConvertFrom-Json
+            $health.state | Should -Be 'running'
+            $health.agent.version | Should -Be $Scenario.Version
+        }
+        'Nothing' {
+            Join-Path $Station.AgentFiles 'versions' | Should -Not -Exist
+            Get-WineServiceState $Station 'NorbantisAgent' | Should -BeNullOrEmpty
+            # No trust import, no script, no session task: only the inventory's Smaart probe
+            # (and the browser) ran.
+            $changes = @(Get-SetupCalls $Station | Where-Object {
+                $_.program -eq 'certutil.exe' -or ($_.program -eq 'powershell.exe' -and (($_.args -notcontains '-Command') -or
+                    ($_.args -join ' ') -match 'Register-ScheduledTask')) })
+            $changes | Should -BeNullOrEmpty
+        }
+        default { throw "no check for a wine station left $($Scenario.Leaves)" }
+    }
+}
+
+function Assert-NoBrowser($Station) {
+    Join-Path $Station.Harness 'browser.log' | Should -Not -Exist
+}
+
+# The audit reads the registry from the prefix's files: the wine server writes what it holds
+# there as it ends, so this ends the station's programs and is a scenario's last look at the
+# running station. It searches the stand-ins' record of every argument list and environment.
+function Find-StationLeaks($Station, $Fleet, [object[]]$Runs) {
+    Stop-WineStation $Station
+    (Get-Item -LiteralPath (Join-Path $Station.Root 'wineprefix/system.reg')).LastWriteTimeUtc | Should -BeGreaterThan $Station.Made
+    Join-Path $Station.Harness 'calls.jsonl' | Should -Exist
+    $calls = @(Get-SetupCalls $Station)
+    @($calls | Where-Object { $_.environment.Count -gt 0 }).Count | Should -Be $calls.Count
+    foreach ($run in $Runs) { Find-CredentialLeaks $Station $Fleet $run -Since $Station.Made.AddSeconds(-2) }
+}
+
+function Remove-Station($Station) { Remove-WineStation $Station }
+
 Export-ModuleMember -Function Get-WineBuild, New-WineTemplate, Remove-WineTemplate, New-WineStation, Stop-WineStation, Remove-WineStation, Get-WineServerFolders,
-    Invoke-InStation, Invoke-WineSetupRun, Get-StandinCalls, Get-MachineStoreThumbprints, Get-Thumbprint, Get-WineServiceState
+    Invoke-InStation, Invoke-WineSetupRun, Get-StandinCalls, Get-MachineStoreThumbprints, Get-Thumbprint, Get-WineServiceState,
+    New-Station, Invoke-StationSetup, Get-StationResult, Assert-StationLeft, Assert-NoBrowser, Find-StationLeaks, Remove-Station, Get-SetupCalls,
+    Get-E2EBuild, Start-DevFleet, Stop-DevFleet, Get-FleetState, Find-CredentialLeaks
