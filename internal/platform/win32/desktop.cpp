@@ -22,7 +22,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
 #include "internal/platform/win32/handle.h"
-#include "internal/platform/win32/process_win32.h"
+#include "internal/platform/win32/process.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {

@@ -12,7 +12,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/utctime.h"
-#include "internal/platform/win32/eventlog_win32.h"
+#include "internal/platform/win32/eventlog.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {

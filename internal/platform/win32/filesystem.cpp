@@ -14,7 +14,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/win32/files_win32.h"
+#include "internal/platform/win32/files.h"
 #include "internal/platform/win32/folder_owner.h"
 #include "internal/platform/win32/wide.h"
 

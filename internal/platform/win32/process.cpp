@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/platform/win32/handle.h"
-#include "internal/platform/win32/process_win32.h"
+#include "internal/platform/win32/process.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {
