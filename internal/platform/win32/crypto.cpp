@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/platform/sha1.h"
 #include "internal/platform/win32/cng.h"
 
 #ifndef STATUS_AUTH_TAG_MISMATCH
@@ -83,18 +82,6 @@ bool hashOnce(BCRYPT_ALG_HANDLE alg, const unsigned char* key, unsigned long key
 }
 
 }  // namespace nb::platform::win32
-
-namespace nb::platform {
-
-Sha1Digest sha1(std::span<const std::uint8_t> data) {
-    Sha1Digest out{};
-    if (!win32::hashOnce(win32::sha1Provider(), nullptr, 0, data.data(), data.size(), out.data(), out.size())) {
-        std::abort();
-    }
-    return out;
-}
-
-}  // namespace nb::platform
 
 namespace nb::platform::crypto {
 
