@@ -13,6 +13,7 @@
 
 #include "internal/platform/net_native.h"
 #include "internal/platform/socket_names.h"
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform::native {
@@ -27,16 +28,16 @@ Error socketError(const std::string& what, int code) { return Error(what + ": " 
 
 SOCKET sock(Socket s) { return static_cast<SOCKET>(s); }
 
-// A socket that no child process inherits and that never blocks.
-SOCKET newSocket(int family) {
-    SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return s;
+// A socket that no child process inherits and that never blocks; none with the failure in
+// WSAGetLastError.
+win32::OwnedSocket newSocket(int family) {
+    win32::OwnedSocket s(
+        ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
     u_long on = 1;
-    if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+    if (s && ::ioctlsocket(s.get(), FIONBIO, &on) != 0) {
         int err = WSAGetLastError();
-        ::closesocket(s);
+        s.reset();
         WSASetLastError(err);
-        return INVALID_SOCKET;
     }
     return s;
 }
@@ -100,22 +101,18 @@ Result<std::optional<std::size_t>> receiveSome(Socket s, std::span<std::uint8_t>
 Result<std::optional<Accepted>> acceptOne(Socket listener) {
     sockaddr_storage peer{};
     int len = sizeof peer;
-    SOCKET s = ::accept(sock(listener), reinterpret_cast<sockaddr*>(&peer), &len);
-    if (s == INVALID_SOCKET) {
+    win32::OwnedSocket s(::accept(sock(listener), reinterpret_cast<sockaddr*>(&peer), &len));
+    if (!s) {
         int err = WSAGetLastError();
         if (err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAECONNRESET) return std::optional<Accepted>();
         return socketError("accept", err);
     }
     // An accepted socket takes over the listener's non-blocking mode, but not the
     // inheritance flag of WSASocketW.
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, 0);
     u_long on = 1;
-    if (::ioctlsocket(s, FIONBIO, &on) != 0) {
-        int err = WSAGetLastError();
-        ::closesocket(s);
-        return socketError("accept", err);
-    }
-    return std::optional<Accepted>(Accepted{static_cast<Socket>(s), sockets::sockaddrName(peer)});
+    if (::ioctlsocket(s.get(), FIONBIO, &on) != 0) return socketError("accept", WSAGetLastError());
+    return std::optional<Accepted>(Accepted{static_cast<Socket>(s.release()), sockets::sockaddrName(peer)});
 }
 
 void closeSocket(Socket s) { ::closesocket(sock(s)); }
@@ -150,14 +147,13 @@ Result<std::vector<Address>> resolve(std::string_view host, std::uint16_t port, 
 
 Result<Connecting> startConnect(const Address& address, const std::string& what) {
     const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes.data());
-    SOCKET s = newSocket(sa->sa_family);
-    if (s == INVALID_SOCKET) return socketError(what, WSAGetLastError());
-    if (::connect(s, sa, static_cast<int>(address.length)) == 0) {
-        return Connecting{static_cast<Socket>(s), false};
+    win32::OwnedSocket s = newSocket(sa->sa_family);
+    if (!s) return socketError(what, WSAGetLastError());
+    if (::connect(s.get(), sa, static_cast<int>(address.length)) == 0) {
+        return Connecting{static_cast<Socket>(s.release()), false};
     }
     int err = WSAGetLastError();
-    if (err == WSAEWOULDBLOCK) return Connecting{static_cast<Socket>(s), true};
-    ::closesocket(s);
+    if (err == WSAEWOULDBLOCK) return Connecting{static_cast<Socket>(s.release()), true};
     return socketError(what, err);
 }
 
@@ -171,18 +167,16 @@ Status connectResult(Socket s, const std::string& what) {
 
 Result<Socket> listenOn(const Address& address, const std::string& what) {
     const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes.data());
-    SOCKET s = newSocket(sa->sa_family);
-    if (s == INVALID_SOCKET) return socketError(what, WSAGetLastError());
+    win32::OwnedSocket s = newSocket(sa->sa_family);
+    if (!s) return socketError(what, WSAGetLastError());
     // Not SO_REUSEADDR: on Windows it lets another program bind the same port and take
     // connections meant for this one. Exclusive use is the Windows way to own a port.
     BOOL one = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-    if (::bind(s, sa, static_cast<int>(address.length)) != 0 || ::listen(s, 16) != 0) {
-        int err = WSAGetLastError();
-        ::closesocket(s);
-        return socketError(what, err);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    if (::bind(s.get(), sa, static_cast<int>(address.length)) != 0 || ::listen(s.get(), 16) != 0) {
+        return socketError(what, WSAGetLastError());
     }
-    return static_cast<Socket>(s);
+    return static_cast<Socket>(s.release());
 }
 
 Result<Address> localAddress(Socket s, const std::string& what) {
