@@ -22,7 +22,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8_path.h"
 #include "internal/platform/win32/handle.h"
-#include "internal/platform/win32/process_win32.h"
+#include "internal/platform/win32/process.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {
@@ -64,9 +64,8 @@ std::string sidText(PSID sid) {
 
 // The user of a process's access token, or empty when the caller may not read it.
 std::string tokenUser(HANDLE process) {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
-    win32::OwnedHandle token(raw);
+    win32::OwnedHandle token;
+    if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     if (size == 0) return {};
@@ -192,19 +191,18 @@ std::pair<RunningProcess, win32::OwnedHandle> describe(DWORD pid) {
 class Win32Desktop final : public Desktop {
 public:
     Result<std::vector<RunningProcess>> findProcesses(std::string_view pattern) override {
-        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        if (snapshot == INVALID_HANDLE_VALUE) return Error("list processes: " + systemErrorText(GetLastError()));
+        win32::OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot) return Error("list processes: " + systemErrorText(GetLastError()));
         std::vector<RunningProcess> found;
         PROCESSENTRY32W entry{};
         entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
             std::string name = toUtf8(entry.szExeFile);
             if (!fileNameMatches(pattern, name)) continue;
             found.push_back(describe(entry.th32ProcessID).first);
             found.back().imageName = std::move(name);
         }
         DWORD code = GetLastError();
-        CloseHandle(snapshot);
         if (code != ERROR_NO_MORE_FILES) return Error("list processes: " + systemErrorText(code));
         std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
         return found;
@@ -230,8 +228,7 @@ public:
                             &info)) {
             return Error(what + ": " + systemErrorText(GetLastError()));
         }
-        CloseHandle(info.hThread);
-        CloseHandle(info.hProcess);
+        win32::OwnedHandle thread(info.hThread), process(info.hProcess);
         return static_cast<long>(info.dwProcessId);
     }
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/platform/console.h"
-#include "internal/platform/win32/process_win32.h"
+#include "internal/platform/win32/process.h"
 
 namespace nb::platform {
 

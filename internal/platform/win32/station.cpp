@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/platform/desktop_shell.h"
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {
@@ -22,12 +23,11 @@ using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
 class Win32Station final : public Station {
 public:
     bool isElevated() override {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+        win32::OwnedHandle token;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
         TOKEN_ELEVATION elevation{};
         DWORD size = 0;
-        BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-        CloseHandle(token);
+        BOOL ok = GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size);
         return ok && size == sizeof elevation && elevation.TokenIsElevated != 0;
     }
 

@@ -78,10 +78,10 @@ nb_test(nb_platform_win32_test WINDOWS
     ${CMAKE_CURRENT_LIST_DIR}/../read_to_end_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../system_message_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../desktop_shell_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../posix/crypto_openssl_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../posix/net_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../posix/ed25519_openssl_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../posix/sha1_openssl_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../crypto_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../net_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../ed25519_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../sha1_test.cpp
     ${PROJECT_SOURCE_DIR}/internal/base/confined_path_test.cpp
     ${_nb_enrollment}/envelope.cpp ${_nb_enrollment}/rfc3339.cpp ${_nb_enrollment}/origin.cpp
     ${_nb_enrollment}/envelope_test.cpp

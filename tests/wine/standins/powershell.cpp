@@ -29,14 +29,14 @@
 #include "internal/platform/environment.h"
 #include "internal/platform/filesystem.h"
 #include "internal/platform/process.h"
-#include "internal/platform/win32/scm.h"
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/wide.h"
 #include "tests/wine/standins/record.h"
 
 namespace nb::winestation {
 namespace {
 
-using platform::win32::ScHandle;
+using platform::win32::OwnedServiceHandle;
 using platform::win32::systemErrorText;
 namespace fs = std::filesystem;
 
@@ -135,10 +135,10 @@ platform::ProcessOutcome runAgent(const fs::path& agent, std::vector<std::string
 
 void registerAndStartService(const fs::path& agent, const fs::path& bootstrap) {
     step("Registering Windows service NorbantisAgent");
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    OwnedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) throw Failure{"OpenSCManager: " + systemErrorText(GetLastError())};
     std::wstring commandLine = L"\"" + agent.wstring() + L"\" -service -config \"" + bootstrap.wstring() + L"\"";
-    ScHandle service(CreateServiceW(manager.get(), L"NorbantisAgent", L"Norbantis Smaart Agent", SERVICE_ALL_ACCESS,
+    OwnedServiceHandle service(CreateServiceW(manager.get(), L"NorbantisAgent", L"Norbantis Smaart Agent", SERVICE_ALL_ACCESS,
                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                     commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) throw Failure{"CreateService: " + systemErrorText(GetLastError())};

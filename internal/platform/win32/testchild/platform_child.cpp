@@ -27,21 +27,22 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/net.h"
 #include "internal/platform/startup.h"
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/wide.h"
 
 namespace {
 
 using nb::platform::systemConsole;
+using nb::platform::win32::OwnedHandle;
 using nb::platform::win32::toUtf8;
 
 constexpr char kGermanLine[] = "Prüfstand Süd: Messung läuft – Größe ≤ 5 µs";
 
 void writeFile(const std::wstring& name, const std::string& bytes) {
-    HANDLE f = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return;
+    OwnedHandle f(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return;
     DWORD written = 0;
-    WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(f);
+    WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 int consoleReadBack(const std::string& file) {
@@ -121,24 +122,23 @@ int listenOnAPort(const std::string& file) {
 
 // The browser the desktop shell starts for a page: records whether it got an elevated token.
 int recordPage(const std::string& url) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 3;
+    OwnedHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return 3;
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
-    BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-    CloseHandle(token);
+    BOOL ok = GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size);
     if (!ok) return 4;
     std::wstring log(MAX_PATH, L'\0');
     DWORD n = GetModuleFileNameW(nullptr, log.data(), MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return 5;
     log.resize(n);
     log = log.substr(0, log.find_last_of(L'\\') + 1) + L"browser.log";
-    HANDLE f = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return 6;
+    OwnedHandle f(
+        CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return 6;
     std::string line = std::string(elevation.TokenIsElevated != 0 ? "elevated" : "not-elevated") + "\t" + url + "\n";
     DWORD written = 0;
-    ok = WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    CloseHandle(f);
+    ok = WriteFile(f.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     return ok && written == line.size() ? 0 : 7;
 }
 

@@ -24,6 +24,7 @@
 
 #include "internal/base/context.h"
 #include "internal/platform/service_host.h"
+#include "internal/platform/win32/handle.h"
 
 namespace {
 
@@ -39,10 +40,9 @@ constexpr auto kLongestWait = 120s;
 
 bool waitForGate(const std::string& name) {
     std::wstring wide(name.begin(), name.end());
-    HANDLE gate = OpenEventW(SYNCHRONIZE, FALSE, wide.c_str());
-    if (gate == nullptr) return false;
-    DWORD waited = WaitForSingleObject(gate, static_cast<DWORD>(std::chrono::milliseconds(kLongestWait).count()));
-    CloseHandle(gate);
+    nb::platform::win32::OwnedHandle gate(OpenEventW(SYNCHRONIZE, FALSE, wide.c_str()));
+    if (!gate) return false;
+    DWORD waited = WaitForSingleObject(gate.get(), static_cast<DWORD>(std::chrono::milliseconds(kLongestWait).count()));
     return waited == WAIT_OBJECT_0;
 }
 

@@ -15,8 +15,8 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/filesystem.h"
 #include "internal/platform/system.h"
-#include "internal/platform/win32/diagnostics_win32.h"
-#include "internal/platform/win32/files_win32.h"
+#include "internal/platform/win32/diagnostics.h"
+#include "internal/platform/win32/files.h"
 #include "internal/platform/win32/wide.h"
 #include "internal/platform/win32/wine_test_util.h"
 

@@ -12,7 +12,8 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/utctime.h"
-#include "internal/platform/win32/eventlog_win32.h"
+#include "internal/platform/win32/eventlog.h"
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {
@@ -92,12 +93,11 @@ public:
         auto text = win32::toWide(str::cutUtf8(message, kMaxMessageBytes));
         if (!text.ok()) return Error::wrap("write event: %w", text.error());
         auto source = win32::toWide(kSource);
-        HANDLE log = RegisterEventSourceW(nullptr, source->c_str());
-        if (log == nullptr) return Error("write event: open the application log: " + win32::systemErrorText(GetLastError()));
+        win32::OwnedEventSource log(RegisterEventSourceW(nullptr, source->c_str()));
+        if (!log) return Error("write event: open the application log: " + win32::systemErrorText(GetLastError()));
         const wchar_t* strings[] = {text->c_str()};
-        BOOL written = ReportEventW(log, eventType(level), 0, eventId, nullptr, 1, 0, strings, nullptr);
+        BOOL written = ReportEventW(log.get(), eventType(level), 0, eventId, nullptr, 1, 0, strings, nullptr);
         DWORD err = GetLastError();
-        DeregisterEventSource(log);
         if (!written) return Error("write event: " + win32::systemErrorText(err));
         return {};
     }
@@ -105,14 +105,14 @@ public:
     Result<std::vector<Record>> readRecent(std::size_t maxCount) override {
         std::vector<Record> records;
         if (maxCount == 0) return records;
-        HANDLE log = OpenEventLogW(nullptr, L"Application");
-        if (log == nullptr) return Error("read events: open the application log: " + win32::systemErrorText(GetLastError()));
+        win32::OwnedEventLog log(OpenEventLogW(nullptr, L"Application"));
+        if (!log) return Error("read events: open the application log: " + win32::systemErrorText(GetLastError()));
         std::vector<std::uint8_t> buffer(64 * 1024);
         Status st;
         // Newest first, so the walk stops as soon as it has enough of ours.
         while (records.size() < maxCount) {
             DWORD read = 0, needed = 0;
-            if (!ReadEventLogW(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(),
+            if (!ReadEventLogW(log.get(), EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(),
                                static_cast<DWORD>(buffer.size()), &read, &needed)) {
                 DWORD err = GetLastError();
                 if (err == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
@@ -132,7 +132,7 @@ public:
                 at += length;
             }
         }
-        CloseEventLog(log);
+        log.reset();
         if (!st.ok()) return st.error();
         std::reverse(records.begin(), records.end());
         return records;

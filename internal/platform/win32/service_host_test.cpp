@@ -13,7 +13,7 @@
 
 #include "internal/platform/service_host.h"
 #include "internal/platform/service_manager.h"
-#include "internal/platform/win32/scm.h"
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using win32::ScHandle;
+using win32::OwnedServiceHandle;
 using win32::systemErrorText;
 using win32::toUtf8;
 using win32::toWide;
@@ -67,12 +67,12 @@ protected:
 
     void installCommand(const std::string& commandLine) {
         if (name_.empty()) name_ = uniqueName("NbSvcTest");
-        manager_ = ScHandle(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+        manager_ = OwnedServiceHandle(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
         ASSERT_TRUE(manager_) << systemErrorText(GetLastError());
         auto wideName = toWide(name_);
         auto command = toWide(commandLine);
         ASSERT_TRUE(wideName.ok() && command.ok());
-        service_ = ScHandle(CreateServiceW(manager_.get(), wideName->c_str(), wideName->c_str(),
+        service_ = OwnedServiceHandle(CreateServiceW(manager_.get(), wideName->c_str(), wideName->c_str(),
                                            SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE,
                                            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                            command->c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
@@ -125,8 +125,8 @@ protected:
     }
 
     std::string name_;
-    ScHandle manager_;
-    ScHandle service_;
+    OwnedServiceHandle manager_;
+    OwnedServiceHandle service_;
 };
 
 // A manual-reset event that the test service waits for, so that the test sees it in a

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/platform/win32/handle.h"
-#include "internal/platform/win32/process_win32.h"
+#include "internal/platform/win32/process.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {
@@ -191,7 +191,7 @@ public:
 
     Status closeInput() override {
         if (!input_) return {};
-        if (!CloseHandle(input_.release())) return Error("close child input: " + systemErrorText(GetLastError()));
+        if (!input_.close()) return Error("close child input: " + systemErrorText(GetLastError()));
         return {};
     }
 
@@ -389,7 +389,7 @@ private:
                             &info)) {
             return Error("start " + spec.program + ": " + systemErrorText(GetLastError()));
         }
-        CloseHandle(info.hThread);
+        OwnedHandle thread(info.hThread);
         // Our copies of the child's ends go now: the reader sees the end of the output when the
         // child's copies close, and the child sees the end of its input when we close ours.
         return std::make_unique<Win32Child>(OwnedHandle(info.hProcess), info.dwProcessId, std::move(inWrite),

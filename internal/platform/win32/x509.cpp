@@ -7,34 +7,29 @@
 #include <climits>
 #include <cstring>
 
+#include "internal/platform/win32/handle.h"
+
 namespace nb::platform::x509 {
 
 namespace {
 
-struct CertFree {
-    void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
-};
-using CertPtr = std::unique_ptr<const CERT_CONTEXT, CertFree>;
-
-struct LocalFreer {
-    void operator()(void* p) const { LocalFree(p); }
-};
+using CertPtr = win32::OwnedCertificate;
+using win32::OwnedLocal;
 
 // Decodes one extension's value; null when the extension is absent, `failed` set when it is
 // present but does not decode.
 template <class T>
-std::unique_ptr<T, LocalFreer> decodeExtension(const CERT_INFO* info, const char* oid, const char* structType,
-                                               bool* failed = nullptr) {
+OwnedLocal<T> decodeExtension(const CERT_INFO* info, const char* oid, const char* structType, bool* failed = nullptr) {
     const CERT_EXTENSION* ext = CertFindExtension(oid, info->cExtension, info->rgExtension);
-    if (ext == nullptr) return nullptr;
+    if (ext == nullptr) return {};
     void* out = nullptr;
     DWORD len = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING, structType, ext->Value.pbData, ext->Value.cbData,
                              CRYPT_DECODE_ALLOC_FLAG, nullptr, &out, &len)) {
         if (failed != nullptr) *failed = true;
-        return nullptr;
+        return {};
     }
-    return std::unique_ptr<T, LocalFreer>(static_cast<T*>(out));
+    return OwnedLocal<T>(static_cast<T*>(out));
 }
 
 // The length of the DER value at the start of `der` (tag, length and contents), or 0 when

@@ -1,4 +1,4 @@
-#include "internal/platform/win32/process_win32.h"
+#include "internal/platform/win32/process.h"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -20,6 +20,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/url.h"
 #include "internal/platform/http_syntax.h"
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {
@@ -142,15 +143,8 @@ Result<Url> parseUrl(const std::string& text) {
     return url;
 }
 
-struct HandleClose {
-    void operator()(void* h) const { WinHttpCloseHandle(h); }
-};
-using HandlePtr = std::unique_ptr<void, HandleClose>;
-
-struct EventClose {
-    void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using EventPtr = std::unique_ptr<void, EventClose>;
+using HandlePtr = win32::OwnedInternet;
+using EventPtr = win32::OwnedHandle;
 
 // Shared by send() and the status callback. The callback owns one reference through the
 // request handle's context value and drops it when WinHTTP reports the handle closed.
@@ -230,7 +224,7 @@ private:
 
 Result<HINTERNET> WinHttpClient::session() {
     std::lock_guard lock(mu_);
-    if (session_) return static_cast<HINTERNET>(session_.get());
+    if (session_) return session_.get();
     // The system's proxy: automatic discovery and the configured settings where the system
     // offers that (Windows 8.1 and later), else the machine's WinHTTP proxy setting.
     HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,

@@ -15,8 +15,8 @@
 #include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/sha1.h"
-#include "internal/platform/win32/diagnostics_win32.h"
-#include "internal/platform/win32/files_win32.h"
+#include "internal/platform/win32/diagnostics.h"
+#include "internal/platform/win32/files.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform {

@@ -15,7 +15,7 @@
 #include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/read_to_end.h"
-#include "internal/platform/win32/files_win32.h"
+#include "internal/platform/win32/files.h"
 #include "internal/platform/win32/folder_owner.h"
 #include "internal/platform/win32/wide.h"
 
@@ -86,6 +86,7 @@ namespace {
 
 using win32::extendedPath;
 using win32::fileError;
+using win32::OwnedFileSearch;
 using win32::OwnedHandle;
 using win32::systemErrorText;
 
@@ -351,10 +352,7 @@ Status removeEntry(const fs::path& path, const std::wstring& wide, DWORD attribu
             DWORD err = GetLastError();
             if (err != ERROR_FILE_NOT_FOUND) return fileError("list", path, err);
         } else {
-            struct Closer {
-                HANDLE h;
-                ~Closer() { FindClose(h); }
-            } closer{raw};
+            OwnedFileSearch search(raw);
             do {
                 std::wstring name = found.cFileName;
                 if (name == L"." || name == L"..") continue;
@@ -397,10 +395,6 @@ std::chrono::system_clock::time_point fromFileTime(const FILETIME& t) {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(Steps(steps - kStepsFrom1601To1970)));
 }
 
-struct FindCloser {
-    void operator()(HANDLE h) const { ::FindClose(h); }
-};
-
 }  // namespace
 
 Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder) {
@@ -422,7 +416,7 @@ Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder)
         }
         return fileError("list", folder, err);
     }
-    std::unique_ptr<void, FindCloser> search(found);
+    OwnedFileSearch search(found);
     do {
         std::wstring_view name(data.cFileName);
         if (name == L"." || name == L"..") continue;

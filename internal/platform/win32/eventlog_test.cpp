@@ -10,7 +10,7 @@
 
 #include "internal/base/codec.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/win32/eventlog_win32.h"
+#include "internal/platform/win32/eventlog.h"
 
 namespace nb::platform::eventlog {
 namespace {

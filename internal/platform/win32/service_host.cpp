@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform::service {
@@ -86,7 +87,7 @@ struct Run {
     const ServiceDefinition& definition;
     std::wstring name;
     ManagerHandle handle;
-    HANDLE finished = nullptr;  // set once the service main function is done with the run
+    win32::OwnedHandle finished;  // set once the service main function is done with the run
     std::atomic<bool> entered{false};
     std::optional<Error> failure;
 };
@@ -124,7 +125,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
             if (auto st = run->handle.report({State::Stopped, 1, 0ms, false}); !st) run->failure = st.error();
         }
     }
-    SetEvent(run->finished);
+    SetEvent(run->finished.get());
 }
 
 }  // namespace
@@ -135,11 +136,10 @@ Status runServiceDispatcher(const ServiceDefinition& definition) {
         return Error("the service name \"" + definition.name + "\" is invalid");
     }
     Run run{definition, std::move(*name)};
-    run.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (run.finished == nullptr) return Error("connect to the service controller: " + systemErrorText(GetLastError()));
+    run.finished = win32::OwnedHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!run.finished) return Error("connect to the service controller: " + systemErrorText(GetLastError()));
     Run* none = nullptr;
     if (!currentRun.compare_exchange_strong(none, &run)) {
-        CloseHandle(run.finished);
         return Error("a service already runs in this process");
     }
 
@@ -148,9 +148,9 @@ Status runServiceDispatcher(const ServiceDefinition& definition) {
     DWORD code = dispatched ? ERROR_SUCCESS : GetLastError();
     // The dispatcher returns once the service reported stopped, which may be before its
     // main function has returned; the run (and the caller's definition) must outlive it.
-    if (run.entered.load()) WaitForSingleObject(run.finished, INFINITE);
+    if (run.entered.load()) WaitForSingleObject(run.finished.get(), INFINITE);
     currentRun.store(nullptr);
-    CloseHandle(run.finished);
+    run.finished.reset();
 
     if (!dispatched) {
         if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {

@@ -5,14 +5,14 @@
 
 #include <windows.h>
 
-#include "internal/platform/win32/scm.h"
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform::services {
 
 namespace {
 
-using win32::ScHandle;
+using win32::OwnedServiceHandle;
 using win32::systemErrorText;
 
 Error invalidName(const std::string& name) {
@@ -49,12 +49,12 @@ public:
         auto wide = win32::toWide(serviceName);
         if (!wide.ok() || wide->find(L'\0') != std::wstring::npos) return invalidName(serviceName);
 
-        ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        OwnedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
         if (!manager) {
             return Error("query service " + serviceName + ": open the service control manager: " +
                          systemErrorText(GetLastError()));
         }
-        ScHandle service(OpenServiceW(manager.get(), wide->c_str(), SERVICE_QUERY_STATUS));
+        OwnedServiceHandle service(OpenServiceW(manager.get(), wide->c_str(), SERVICE_QUERY_STATUS));
         if (!service) {
             DWORD code = GetLastError();
             // A service marked for deletion is gone as soon as its last handle closes.

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/platform/sha1.h"
 #include "internal/platform/win32/cng.h"
+#include "internal/platform/win32/handle.h"
 
 #ifndef STATUS_AUTH_TAG_MISMATCH
 #define STATUS_AUTH_TAG_MISMATCH static_cast<NTSTATUS>(0xC000A002L)
@@ -63,10 +63,10 @@ Error ntError(const std::string& what, NTSTATUS status) {
 
 bool hashOnce(BCRYPT_ALG_HANDLE alg, const unsigned char* key, unsigned long keyLen, const unsigned char* data,
               std::size_t len, unsigned char* out, unsigned long outLen) {
-    BCRYPT_HASH_HANDLE hash = nullptr;
+    OwnedCngHash hash;
     // An empty HMAC key is legal (RFC 2104 pads it with zeros); CNG wants a pointer for it.
     static unsigned char empty = 0;
-    if (!BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, const_cast<PUCHAR>(key != nullptr ? key : &empty),
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(alg, hash.put(), nullptr, 0, const_cast<PUCHAR>(key != nullptr ? key : &empty),
                                          keyLen, 0))) {
         return false;
     }
@@ -74,27 +74,14 @@ bool hashOnce(BCRYPT_ALG_HANDLE alg, const unsigned char* key, unsigned long key
     std::size_t done = 0;
     while (ok && done < len) {
         ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(len - done, ULONG_MAX));
-        ok = BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(data + done), chunk, 0));
+        ok = BCRYPT_SUCCESS(BCryptHashData(hash.get(), const_cast<PUCHAR>(data + done), chunk, 0));
         done += chunk;
     }
-    ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, out, outLen, 0));
-    BCryptDestroyHash(hash);
+    ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), out, outLen, 0));
     return ok;
 }
 
 }  // namespace nb::platform::win32
-
-namespace nb::platform {
-
-Sha1Digest sha1(std::span<const std::uint8_t> data) {
-    Sha1Digest out{};
-    if (!win32::hashOnce(win32::sha1Provider(), nullptr, 0, data.data(), data.size(), out.data(), out.size())) {
-        std::abort();
-    }
-    return out;
-}
-
-}  // namespace nb::platform
 
 namespace nb::platform::crypto {
 
@@ -106,15 +93,7 @@ constexpr std::size_t kPointSize = 65;
 constexpr std::size_t kCoordSize = 32;
 constexpr std::size_t kKeySize = 32;
 
-struct KeyHandle {
-    BCRYPT_KEY_HANDLE handle = nullptr;
-    KeyHandle() = default;
-    KeyHandle(const KeyHandle&) = delete;
-    KeyHandle& operator=(const KeyHandle&) = delete;
-    ~KeyHandle() {
-        if (handle != nullptr) BCryptDestroyKey(handle);
-    }
-};
+using KeyHandle = win32::OwnedCngKey;
 
 // ---------------------------------------------------------------------------------------
 // P-256 curve membership. CNG's own import checks differ between Windows versions (and
@@ -253,7 +232,7 @@ Result<P256PublicKey> P256PublicKey::fromUncompressed(std::span<const std::uint8
     }
     auto impl = std::make_shared<Impl>();
     Bytes blob = publicBlob(point);
-    NTSTATUS st = BCryptImportKeyPair(win32::ecdhP256Provider(), nullptr, BCRYPT_ECCPUBLIC_BLOB, &impl->key.handle,
+    NTSTATUS st = BCryptImportKeyPair(win32::ecdhP256Provider(), nullptr, BCRYPT_ECCPUBLIC_BLOB, impl->key.put(),
                                       blob.data(), static_cast<ULONG>(blob.size()), 0);
     if (!BCRYPT_SUCCESS(st)) return ntError("invalid P-256 point", st);
     impl->point.assign(point.begin(), point.end());
@@ -264,12 +243,12 @@ Bytes P256PublicKey::uncompressed() const { return impl_->point; }
 
 Result<P256PrivateKey> P256PrivateKey::generate() {
     auto impl = std::make_shared<Impl>();
-    NTSTATUS st = BCryptGenerateKeyPair(win32::ecdhP256Provider(), &impl->key.handle, 256, 0);
-    if (BCRYPT_SUCCESS(st)) st = BCryptFinalizeKeyPair(impl->key.handle, 0);
+    NTSTATUS st = BCryptGenerateKeyPair(win32::ecdhP256Provider(), impl->key.put(), 256, 0);
+    if (BCRYPT_SUCCESS(st)) st = BCryptFinalizeKeyPair(impl->key.get(), 0);
     if (!BCRYPT_SUCCESS(st)) return ntError("generate P-256 key", st);
     Bytes blob(sizeof(BCRYPT_ECCKEY_BLOB) + 2 * kCoordSize);
     ULONG len = 0;
-    st = BCryptExportKey(impl->key.handle, nullptr, BCRYPT_ECCPUBLIC_BLOB, blob.data(), static_cast<ULONG>(blob.size()),
+    st = BCryptExportKey(impl->key.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, blob.data(), static_cast<ULONG>(blob.size()),
                          &len, 0);
     if (!BCRYPT_SUCCESS(st) || len != blob.size()) return ntError("encode P-256 public key", st);
     impl->publicPoint.reserve(kPointSize);
@@ -281,13 +260,12 @@ Result<P256PrivateKey> P256PrivateKey::generate() {
 Bytes P256PrivateKey::publicUncompressed() const { return impl_->publicPoint; }
 
 Result<SecretBytes> P256PrivateKey::agree(const P256PublicKey& peer) const {
-    BCRYPT_SECRET_HANDLE agreed = nullptr;
-    NTSTATUS st = BCryptSecretAgreement(impl_->key.handle, peer.impl().key.handle, &agreed, 0);
+    win32::OwnedCngSecret agreed;
+    NTSTATUS st = BCryptSecretAgreement(impl_->key.get(), peer.impl().key.get(), agreed.put(), 0);
     if (!BCRYPT_SUCCESS(st)) return ntError("ECDH key agreement failed", st);
     SecretBytes secret(kKeySize);
     ULONG len = 0;
-    st = BCryptDeriveKey(agreed, BCRYPT_KDF_RAW_SECRET, nullptr, secret.data(), static_cast<ULONG>(secret.size()), &len, 0);
-    BCryptDestroySecret(agreed);
+    st = BCryptDeriveKey(agreed.get(), BCRYPT_KDF_RAW_SECRET, nullptr, secret.data(), static_cast<ULONG>(secret.size()), &len, 0);
     if (!BCRYPT_SUCCESS(st) || len != kKeySize) return ntError("ECDH key agreement failed", st);
     // The raw secret comes out least significant byte first; the X coordinate is big-endian.
     std::reverse(secret.data(), secret.data() + secret.size());
@@ -305,7 +283,7 @@ Result<AesGcm> AesGcm::create(std::span<const std::uint8_t> key) {
     if (key.size() != kKeySize) return Error("AES-256-GCM: the key must be 32 bytes");
     auto impl = std::make_shared<Impl>();
     // CNG copies the key material into the key object.
-    NTSTATUS st = BCryptGenerateSymmetricKey(win32::aesGcmProvider(), &impl->key.handle, nullptr, 0,
+    NTSTATUS st = BCryptGenerateSymmetricKey(win32::aesGcmProvider(), impl->key.put(), nullptr, 0,
                                              const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()), 0);
     if (!BCRYPT_SUCCESS(st)) return ntError("AES-256-GCM set-up", st);
     return AesGcm(std::move(impl));
@@ -335,7 +313,7 @@ Result<Bytes> AesGcm::seal(std::span<const std::uint8_t> nonce, std::span<const 
     Bytes out(plaintext.size() + kTagSize);
     auto info = gcmInfo(nonce, aad, out.data() + plaintext.size());
     ULONG len = 0;
-    NTSTATUS st = BCryptEncrypt(impl_->key.handle, plaintext.empty() ? nullptr : const_cast<PUCHAR>(plaintext.data()),
+    NTSTATUS st = BCryptEncrypt(impl_->key.get(), plaintext.empty() ? nullptr : const_cast<PUCHAR>(plaintext.data()),
                                 static_cast<ULONG>(plaintext.size()), &info, nullptr, 0,
                                 plaintext.empty() ? nullptr : out.data(), static_cast<ULONG>(plaintext.size()), &len, 0);
     if (!BCRYPT_SUCCESS(st) || len != plaintext.size()) return ntError("AES-256-GCM seal", st);
@@ -352,7 +330,7 @@ Result<SecretBytes> AesGcm::open(std::span<const std::uint8_t> nonce, std::span<
     auto info = gcmInfo(nonce, aad, tag.data());
     SecretBytes plain(ctLen);
     ULONG len = 0;
-    NTSTATUS st = BCryptDecrypt(impl_->key.handle, ctLen == 0 ? nullptr : const_cast<PUCHAR>(ciphertextAndTag.data()),
+    NTSTATUS st = BCryptDecrypt(impl_->key.get(), ctLen == 0 ? nullptr : const_cast<PUCHAR>(ciphertextAndTag.data()),
                                 static_cast<ULONG>(ctLen), &info, nullptr, 0, ctLen == 0 ? nullptr : plain.data(),
                                 static_cast<ULONG>(ctLen), &len, 0);
     // On a tag mismatch the plaintext buffer (wiped on return) is never handed out.

@@ -17,7 +17,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/scratch_folder_test_util.h"
 #include "internal/platform/system.h"
-#include "internal/platform/win32/files_win32.h"
+#include "internal/platform/win32/files.h"
 #include "internal/platform/win32/wide.h"
 #include "internal/platform/win32/wine_test_util.h"
 

@@ -3,11 +3,11 @@
 #include <wincrypt.h>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/platform/certstore.h"
+#include "internal/platform/win32/handle.h"
 #include "internal/platform/win32/wide.h"
 
 namespace nb::platform::certstore {
@@ -18,15 +18,8 @@ using win32::systemErrorText;
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-struct StoreClose {
-    void operator()(void* h) const { CertCloseStore(static_cast<HCERTSTORE>(h), 0); }
-};
-using StorePtr = std::unique_ptr<void, StoreClose>;
-
-struct ContextFree {
-    void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
-};
-using ContextPtr = std::unique_ptr<const CERT_CONTEXT, ContextFree>;
+using StorePtr = win32::OwnedCertStore;
+using ContextPtr = win32::OwnedCertificate;
 
 // The system store of the local computer, opened only when it exists: a limit is never the
 // reason a store comes into being.
