@@ -57,7 +57,13 @@ $script:HibernationRefused = $false
 function Invoke-PowerCfg {
     param([Parameter(Mandatory = $true)][string[]]$Arguments)
 
-    $program = Get-Command -Name 'powercfg.exe' -CommandType Application -ErrorAction Stop | Select-Object -First 1
+    # From the system folder by its full path: this runs elevated with the environment of the
+    # administrator's session, and a program of that name earlier on PATH must not answer.
+    $windows = $env:SystemRoot
+    if ([string]::IsNullOrWhiteSpace($windows) -or -not [System.IO.Path]::IsPathRooted($windows)) {
+        throw 'SystemRoot does not name the Windows folder, so powercfg.exe cannot be found.'
+    }
+    $program = Get-Command -Name (Join-Path (Join-Path $windows 'System32') 'powercfg.exe') -CommandType Application -ErrorAction Stop | Select-Object -First 1
     $ErrorActionPreference = 'Continue'
     $output = & $program @Arguments 2>&1
     $exitCode = $LASTEXITCODE

@@ -108,6 +108,18 @@ function Invoke-Step {
 # caller decides what a non-zero code means. A program that cannot be found still ends the
 # script (it would otherwise leave the exit code of an earlier program behind).
 
+# The full path of a program in the system folder. The setup runs elevated with the environment
+# of the administrator's session, so sc.exe and icacls.exe are never looked up on PATH, where a
+# folder that a standard user can write to may come first.
+function Get-SystemProgramPath {
+    param([Parameter(Mandatory = $true)][string]$Name)
+    $windows = $env:SystemRoot
+    if ([string]::IsNullOrWhiteSpace($windows) -or -not [System.IO.Path]::IsPathRooted($windows)) {
+        throw "SystemRoot does not name the Windows folder, so $Name cannot be found."
+    }
+    Join-Path (Join-Path $windows 'System32') $Name
+}
+
 # Runs a program and throws its output away (both streams).
 function Invoke-NativeQuiet {
     param([Parameter(Mandatory = $true)][string]$FilePath, [string[]]$ArgumentList = @())
@@ -304,6 +316,85 @@ function Read-SecretPrompt {
 # ---------------------------------------------------------------------------------------------
 # Folders, access rules, programs and shortcut
 
+# The agent service may change the folders it writes to, and a standard user may create folders
+# in the program-data folder before the first installation. A junction or symbolic link there
+# would carry an access rule, a grant or a copied file of this elevated run to wherever it
+# points, so nothing that the run changes may lie behind one below the station's folders.
+
+# Path comparison follows the file system: without letter case on Windows.
+$pathComparison = [StringComparison]::Ordinal
+if ([System.IO.Path]::DirectorySeparatorChar -eq [char]'\') { $pathComparison = [StringComparison]::OrdinalIgnoreCase }
+
+function ConvertTo-ComparablePath {
+    param([Parameter(Mandatory = $true)][string]$Path)
+    $full = [System.IO.Path]::GetFullPath($Path)
+    $trimmed = $full.TrimEnd([System.IO.Path]::DirectorySeparatorChar, [System.IO.Path]::AltDirectorySeparatorChar)
+    if ($trimmed.Length -eq 0 -or $trimmed.EndsWith(':')) { return $full }
+    $trimmed
+}
+
+# The station's folders, below which every link is refused: the Norbantis folders under the
+# program-data and program-files folders, and each folder of the installation, which the
+# parameters may put elsewhere.
+function Get-StationRoots {
+    $roots = @($InstallDir, $ConfigDir, $DataDir, $LogDir, $BackupDir)
+    foreach ($known in @($env:ProgramData, $env:ProgramFiles)) {
+        if (-not [string]::IsNullOrWhiteSpace($known)) { $roots += Join-Path $known 'Norbantis' }
+    }
+    foreach ($root in $roots) {
+        if (-not [string]::IsNullOrWhiteSpace($root)) { ConvertTo-ComparablePath -Path $root }
+    }
+}
+
+# The outermost part of Path that is a junction, symbolic link or other reparse point, looked
+# at from the outermost station folder that holds Path down to Path itself (a path outside
+# them all: Path alone); $null when there is none. A link counts whether its target exists
+# or not.
+function Find-ReparsePoint {
+    param([Parameter(Mandatory = $true)][string]$Path)
+    $full = ConvertTo-ComparablePath -Path $Path
+    $top = $full
+    foreach ($root in Get-StationRoots) {
+        $below = $full.Equals($root, $pathComparison) -or $full.StartsWith($root + [System.IO.Path]::DirectorySeparatorChar, $pathComparison)
+        if ($below -and $root.Length -lt $top.Length) { $top = $root }
+    }
+    $parts = New-Object 'System.Collections.Generic.List[string]'
+    $current = $full
+    while (-not [string]::IsNullOrEmpty($current)) {
+        $parts.Insert(0, $current)
+        if ($current.Length -le $top.Length) { break }
+        $current = [System.IO.Path]::GetDirectoryName($current)
+    }
+    foreach ($part in $parts) {
+        $item = Get-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue
+        if ($null -eq $item) { break }
+        if (($item.Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) { return $part }
+    }
+    $null
+}
+
+# Ends the script before anything is changed at or through one of the paths when a part of it
+# is a link (Find-ReparsePoint).
+function Assert-NoReparsePoint {
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][AllowEmptyCollection()][string[]]$Paths)
+    foreach ($path in $Paths) {
+        if ([string]::IsNullOrWhiteSpace($path)) { continue }
+        $link = Find-ReparsePoint -Path $path
+        if ($null -eq $link) { continue }
+        if ($link.Equals((ConvertTo-ComparablePath -Path $path), $pathComparison)) {
+            throw "NB-SETUP-INSTALL-002 Refusing $path because it is a link or reparse point."
+        }
+        throw "NB-SETUP-INSTALL-002 Refusing $path because $link above it is a link or reparse point."
+    }
+}
+
+# Copies a file into one of the station's folders, never through a link.
+function Copy-IntoStation {
+    param([Parameter(Mandatory = $true)][string]$Source, [Parameter(Mandatory = $true)][string]$Destination)
+    Assert-NoReparsePoint -Paths @($Destination)
+    Copy-Item -LiteralPath $Source -Destination $Destination -Force
+}
+
 # The protected folder rule, as one discretionary list written whole: "P" blocks inheritance
 # from the parent and drops what was inherited, and the list holds exactly two entries, full
 # control (FA) for LocalSystem and then for the built-in Administrators group, inherited by
@@ -318,11 +409,7 @@ function Set-NorbantisAcl {
     if (-not (Test-Path -LiteralPath $Path)) {
         throw "Cannot set ACL because path does not exist: $Path"
     }
-    # A link would carry the rule, and every file written later, to wherever it points.
-    $item = Get-Item -LiteralPath $Path -Force
-    if (($item.Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
-        throw "Refusing $Path because it is a link or reparse point."
-    }
+    Assert-NoReparsePoint -Paths @($Path)
     $acl = Get-Acl -LiteralPath $Path
     $sections = [System.Security.AccessControl.AccessControlSections]::Access -bor [System.Security.AccessControl.AccessControlSections]::Owner
     $acl.SetSecurityDescriptorSddlForm($protectedFolderSddl, $sections)
@@ -455,7 +542,7 @@ function Install-AgentBinary {
         throw "Agent binary not found: $sourceBinary"
     }
     Invoke-Step "Copying agent binary to $TargetExe" {
-        Copy-Item -LiteralPath $sourceBinary -Destination $TargetExe -Force
+        Copy-IntoStation -Source $sourceBinary -Destination $TargetExe
     }
 }
 
@@ -547,8 +634,8 @@ function Install-ConformanceProfile {
         $fixtureTarget = Join-Path (Split-Path -Parent $TargetPath) $fixtureName
     }
     Invoke-Step "Installing validated Smaart conformance profile to $TargetPath" {
-        Copy-Item -LiteralPath $ConformanceProfilePath -Destination $TargetPath -Force
-        Copy-Item -LiteralPath $fixtureSource -Destination $fixtureTarget -Force
+        Copy-IntoStation -Source $ConformanceProfilePath -Destination $TargetPath
+        Copy-IntoStation -Source $fixtureSource -Destination $fixtureTarget
     }
     $TargetPath
 }
@@ -771,14 +858,14 @@ function Remove-ExistingService {
     $state = Get-ServiceState -Name $Name
     if (-not $state.Exists) { return }
     if ($state.Running) { Add-RunningService -Name $Name }
-    [void](Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('stop', $Name))
-    if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('delete', $Name)) -ne 0) {
+    [void](Invoke-NativeQuiet -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('stop', $Name))
+    if ((Invoke-NativeQuiet -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('delete', $Name)) -ne 0) {
         throw $DeleteFailedMessage
     }
     $deadline = [DateTime]::UtcNow.AddSeconds(15)
     do {
         Start-Sleep -Milliseconds 250
-        $stillThere = (Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('query', $Name)) -eq 0
+        $stillThere = (Invoke-NativeQuiet -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('query', $Name)) -eq 0
     } while ($stillThere -and [DateTime]::UtcNow -lt $deadline)
     if ($stillThere) {
         throw $DeletionTimeoutMessage
@@ -801,19 +888,19 @@ function Register-AgentService {
         catch {
             throw "New-Service could not register the agent service: $($_.Exception.Message)"
         }
-        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('config', $ServiceName, 'obj=', 'NT AUTHORITY\LocalService')) -ne 0) {
+        if ((Invoke-NativeShown -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('config', $ServiceName, 'obj=', 'NT AUTHORITY\LocalService')) -ne 0) {
             throw 'sc.exe could not set the LocalService identity'
         }
-        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('sidtype', $ServiceName, 'unrestricted')) -ne 0) {
+        if ((Invoke-NativeShown -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('sidtype', $ServiceName, 'unrestricted')) -ne 0) {
             throw 'sc.exe could not enable the service SID'
         }
-        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('description', $ServiceName, 'Buffers and uploads local Rational Acoustics Smaart SPL measurements to Norbantis.')) -ne 0) {
+        if ((Invoke-NativeShown -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('description', $ServiceName, 'Buffers and uploads local Rational Acoustics Smaart SPL measurements to Norbantis.')) -ne 0) {
             throw "sc.exe description failed with exit code $LASTEXITCODE"
         }
-        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('failure', $ServiceName, 'reset=', '86400', 'actions=', 'restart/5000/restart/15000/restart/60000')) -ne 0) {
+        if ((Invoke-NativeShown -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('failure', $ServiceName, 'reset=', '86400', 'actions=', 'restart/5000/restart/15000/restart/60000')) -ne 0) {
             throw "sc.exe failure configuration failed with exit code $LASTEXITCODE"
         }
-        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('failureflag', $ServiceName, '1')) -ne 0) {
+        if ((Invoke-NativeShown -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('failureflag', $ServiceName, '1')) -ne 0) {
             throw "sc.exe failureflag configuration failed with exit code $LASTEXITCODE"
         }
     }
@@ -830,10 +917,10 @@ function Register-UpdaterService {
         catch {
             throw "New-Service could not register the updater service: $($_.Exception.Message)"
         }
-        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('sidtype', $UpdaterServiceName, 'restricted')) -ne 0) {
+        if ((Invoke-NativeShown -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('sidtype', $UpdaterServiceName, 'restricted')) -ne 0) {
             throw 'sc.exe could not restrict the updater service SID'
         }
-        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('description', $UpdaterServiceName, 'Verifies and atomically installs signed Norbantis Windows releases without network access.')) -ne 0) {
+        if ((Invoke-NativeShown -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('description', $UpdaterServiceName, 'Verifies and atomically installs signed Norbantis Windows releases without network access.')) -ne 0) {
             throw 'sc.exe updater description failed'
         }
         $agentAccount = New-Object System.Security.Principal.NTAccount("NT SERVICE\$ServiceName")
@@ -842,7 +929,7 @@ function Register-UpdaterService {
         # not stop, reconfigure or delete it; LocalSystem and administrators keep every right;
         # nobody else gets any.
         $descriptor = "D:(A;;CCLCSWLOCRRP;;;$agentServiceSid)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)"
-        if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('sdset', $UpdaterServiceName, $descriptor)) -ne 0) {
+        if ((Invoke-NativeQuiet -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('sdset', $UpdaterServiceName, $descriptor)) -ne 0) {
             throw 'sc.exe could not grant the agent service start-only updater permission'
         }
     }
@@ -857,6 +944,8 @@ function Grant-AgentServiceAccess {
     $account = "NT SERVICE\$ServiceName"
     foreach ($path in $Paths) {
         if ([string]::IsNullOrWhiteSpace($path) -or -not (Test-Path -LiteralPath $path)) { continue }
+        # icacls.exe follows a link and would grant the service whatever it points to.
+        Assert-NoReparsePoint -Paths @($path)
         $item = Get-Item -LiteralPath $path -Force
         if ($item.PSIsContainer) {
             $grant = "${account}:(OI)(CI)$Permission"
@@ -864,7 +953,7 @@ function Grant-AgentServiceAccess {
         else {
             $grant = "${account}:$Permission"
         }
-        if ((Invoke-NativeQuiet -FilePath 'icacls.exe' -ArgumentList @($path, '/grant', $grant, '/c')) -ne 0) {
+        if ((Invoke-NativeQuiet -FilePath (Get-SystemProgramPath 'icacls.exe') -ArgumentList @($path, '/grant', $grant, '/c')) -ne 0) {
             throw "icacls could not grant the service SID access to $path"
         }
     }
@@ -886,7 +975,7 @@ function Test-ServiceStatus {
 
 function Start-AgentService {
     Invoke-Step "Starting Windows service $ServiceName" {
-        if ((Invoke-NativeShown -FilePath 'sc.exe' -ArgumentList @('start', $ServiceName)) -ne 0) {
+        if ((Invoke-NativeShown -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('start', $ServiceName)) -ne 0) {
             throw "sc.exe start failed with exit code $LASTEXITCODE"
         }
         $deadline = [DateTime]::UtcNow.AddSeconds(30)
@@ -895,7 +984,7 @@ function Start-AgentService {
             $previousPreference = $ErrorActionPreference
             try {
                 $ErrorActionPreference = 'Continue'
-                $status = & sc.exe query $ServiceName 2>&1 | Out-String
+                $status = & (Get-SystemProgramPath 'sc.exe') query $ServiceName 2>&1 | Out-String
             }
             finally {
                 $ErrorActionPreference = $previousPreference
@@ -931,7 +1020,7 @@ function Get-ServiceState {
     $previousPreference = $ErrorActionPreference
     try {
         $ErrorActionPreference = 'Continue'
-        $status = & sc.exe query $Name 2>&1 | Out-String
+        $status = & (Get-SystemProgramPath 'sc.exe') query $Name 2>&1 | Out-String
         $exists = $LASTEXITCODE -eq 0
     }
     finally {
@@ -945,20 +1034,16 @@ function Add-RunningService {
     if (-not $rollback.Services.Contains($Name)) { $rollback.Services.Add($Name) }
 }
 
-# Stops a running service and waits until it has stopped: the run replaces its program in the
-# same version folder, and replaces the service itself later.
-function Stop-InstalledService {
+# Asks a service to stop and waits until it has stopped.
+function Wait-ServiceStopped {
     param([Parameter(Mandatory = $true)][string]$Name)
-    if (-not (Get-ServiceState -Name $Name).Running) { return }
-    Add-RunningService -Name $Name
-    Write-Step "Stopping Windows service $Name for the repair of its installed version"
-    [void](Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('stop', $Name))
+    [void](Invoke-NativeQuiet -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('stop', $Name))
     $deadline = [DateTime]::UtcNow.AddSeconds(30)
     while ([DateTime]::UtcNow -lt $deadline) {
         $previousPreference = $ErrorActionPreference
         try {
             $ErrorActionPreference = 'Continue'
-            $status = & sc.exe query $Name 2>&1 | Out-String
+            $status = & (Get-SystemProgramPath 'sc.exe') query $Name 2>&1 | Out-String
         }
         finally {
             $ErrorActionPreference = $previousPreference
@@ -967,6 +1052,31 @@ function Stop-InstalledService {
         Start-Sleep -Milliseconds 250
     }
     throw "Windows service $Name did not stop within 30 seconds."
+}
+
+# Stops a running service before the run reads or changes anything in its folders, and
+# remembers it for a start after a failure: a service that runs while its folders change can
+# change them too (put a link where the run is about to grant access), and its program file in
+# the version folder cannot be replaced while it runs.
+function Stop-InstalledService {
+    param([Parameter(Mandatory = $true)][string]$Name)
+    if (-not (Get-ServiceState -Name $Name).Running) { return }
+    Add-RunningService -Name $Name
+    Write-Step "Stopping Windows service $Name before its folders change"
+    Wait-ServiceStopped -Name $Name
+}
+
+# After a successful run that registered no service: starts the services that it stopped
+# again, so that the station goes on as before.
+function Resume-StoppedServices {
+    foreach ($name in $rollback.Services) {
+        $state = Get-ServiceState -Name $name
+        if (-not $state.Exists -or $state.Running) { continue }
+        Write-Step "Starting Windows service $name again"
+        if ((Invoke-NativeQuiet -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('start', $name)) -ne 0) {
+            throw "Windows service $name did not start again."
+        }
+    }
 }
 
 $aclSections = [System.Security.AccessControl.AccessControlSections]::Access
@@ -997,7 +1107,7 @@ function Save-RollbackFiles {
     foreach ($path in $Paths) {
         if (-not (Test-Path -LiteralPath $path -PathType Leaf)) { continue }
         # A link is not the installation's file; putting it back would write through it.
-        if (((Get-Item -LiteralPath $path -Force).Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) { continue }
+        if ($null -ne (Find-ReparsePoint -Path $path)) { continue }
         $copy = Join-Path $rollback.Folder ([string]$index)
         $index++
         [System.IO.File]::Copy($path, $copy, $false)
@@ -1012,15 +1122,29 @@ function Remove-RollbackFolder {
 }
 
 # Puts back what the run replaced: the files, then their access lists and the folders' lists,
-# then starts the services that ran before. Returns the problems met on the way.
+# then starts the services that ran before. Both services are stopped first, as at the start
+# of the run: a service that this run started could otherwise change the folders while their
+# lists are put back, and nothing is written at or through a link. Returns the problems met on
+# the way.
 function Restore-Station {
     $problems = New-Object 'System.Collections.Generic.List[string]'
+    if ($rollback.Files.Count -gt 0 -or $rollback.Acls.Count -gt 0) {
+        foreach ($name in @($ServiceName, $UpdaterServiceName)) {
+            if (-not (Get-ServiceState -Name $name).Running) { continue }
+            try { Wait-ServiceStopped -Name $name }
+            catch { $problems.Add("service ${name}: $($_.Exception.Message)") }
+        }
+    }
     foreach ($file in $rollback.Files) {
-        try { [System.IO.File]::Copy($file.Copy, $file.Path, $true) }
+        try {
+            Assert-NoReparsePoint -Paths @($file.Path)
+            [System.IO.File]::Copy($file.Copy, $file.Path, $true)
+        }
         catch { $problems.Add("$($file.Path): $($_.Exception.Message)") }
     }
     foreach ($entry in $rollback.Acls) {
         try {
+            Assert-NoReparsePoint -Paths @($entry.Path)
             $acl = Get-Acl -LiteralPath $entry.Path
             $acl.SetSecurityDescriptorSddlForm($entry.Sddl, $aclSections)
             Set-Acl -LiteralPath $entry.Path -AclObject $acl
@@ -1030,7 +1154,7 @@ function Restore-Station {
     foreach ($name in $rollback.Services) {
         $state = Get-ServiceState -Name $name
         if (-not $state.Exists -or $state.Running) { continue }
-        if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('start', $name)) -ne 0) { $problems.Add("service $name did not start again") }
+        if ((Invoke-NativeQuiet -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('start', $name)) -ne 0) { $problems.Add("service $name did not start again") }
     }
     try { Remove-RollbackFolder }
     catch { $problems.Add("$($rollback.Folder): $($_.Exception.Message)") }
@@ -1146,13 +1270,13 @@ $replacedFiles = @(@(Get-ChildItem -LiteralPath $ConfigDir -File -Force -ErrorAc
 
 try {
     if (-not $DryRun) {
+        # Every run, a repair or an upgrade too, first stops both services and then looks for
+        # links: nothing runs any more that could put one in place behind that look.
+        Stop-InstalledService -Name $ServiceName
+        Stop-InstalledService -Name $UpdaterServiceName
+        Assert-NoReparsePoint -Paths (@($agentFolders) + @($replacedFiles) + @($agentExe, $supportExe, $captureExe, $updaterExe, $sessionExe,
+                $bootstrapPath, $clientContextPath, $updateTrustPath, $installedConformanceProfilePath))
         Save-RollbackAcls -Folders @($InstallDir, $versionDir, $ConfigDir, $DataDir, $LogDir, $BackupDir, $updateDir, $stagingDir) -Files $replacedFiles
-        # A re-run of the installed version replaces the programs that both services run from
-        # this version folder, and replaces both services later anyway.
-        if ($RegisterService -and (Test-Path -LiteralPath $agentExe -PathType Leaf)) {
-            Stop-InstalledService -Name $ServiceName
-            Stop-InstalledService -Name $UpdaterServiceName
-        }
     }
 
     Invoke-Step 'Creating Norbantis agent directories' {
@@ -1174,7 +1298,7 @@ try {
 
     if (-not [string]::IsNullOrWhiteSpace($SupportBinaryPath)) {
         Invoke-Step 'Installing independent norbantis-support.exe' {
-            Copy-Item -LiteralPath $SupportBinaryPath -Destination $supportExe -Force
+            Copy-IntoStation -Source $SupportBinaryPath -Destination $supportExe
         }
         Invoke-Step 'Creating Norbantis Diagnose Start Menu shortcut' {
             Install-SupportShortcut -SupportExe $supportExe -AgentExe $agentExe -BootstrapPath $bootstrapPath
@@ -1185,19 +1309,19 @@ try {
         throw 'CaptureBinaryPath must name the real signed norbantis-smaart-capture.exe.'
     }
     Invoke-Step 'Installing signed norbantis-smaart-capture.exe' {
-        Copy-Item -LiteralPath $CaptureBinaryPath -Destination $captureExe -Force
+        Copy-IntoStation -Source $CaptureBinaryPath -Destination $captureExe
     }
 
     if ([string]::IsNullOrWhiteSpace($UpdaterBinaryPath) -or (-not $DryRun -and -not (Test-Path -LiteralPath $UpdaterBinaryPath -PathType Leaf))) {
         throw 'UpdaterBinaryPath must name the real signed norbantis-updater.exe.'
     }
     Invoke-Step 'Installing signed norbantis-updater.exe' {
-        Copy-Item -LiteralPath $UpdaterBinaryPath -Destination $updaterExe -Force
+        Copy-IntoStation -Source $UpdaterBinaryPath -Destination $updaterExe
     }
 
     if (-not [string]::IsNullOrWhiteSpace($SessionBinaryPath)) {
         Invoke-Step 'Installing norbantis-session.exe' {
-            Copy-Item -LiteralPath $SessionBinaryPath -Destination $sessionExe -Force
+            Copy-IntoStation -Source $SessionBinaryPath -Destination $sessionExe
         }
     }
 
@@ -1242,11 +1366,15 @@ try {
 
     if ($StartService) {
         if (-not $RegisterService) {
-            if ((Invoke-NativeQuiet -FilePath 'sc.exe' -ArgumentList @('query', $ServiceName)) -ne 0) {
+            if ((Invoke-NativeQuiet -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('query', $ServiceName)) -ne 0) {
                 throw "Service $ServiceName is not registered. Use -RegisterService with -StartService for first installation."
             }
         }
         Start-AgentService
+    }
+
+    if (-not $DryRun -and -not $RegisterService) {
+        Resume-StoppedServices
     }
 
     Remove-RollbackFolder

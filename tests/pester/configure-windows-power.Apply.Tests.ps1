@@ -237,6 +237,19 @@ Describe 'configure-windows-power.ps1 run as the setup runs it' {
         Get-ChildItem -Force $station.Agent -Filter '*.tmp' | Should -BeNullOrEmpty
     }
 
+    It 'runs powercfg.exe of the system folder, not one found first on PATH' {
+        $decoys = Join-Path $station.Root 'decoys'
+        New-Item -ItemType Directory -Path $decoys | Out-Null
+        Set-Content -LiteralPath (Join-Path $decoys 'powercfg.exe') -Value "#!/usr/bin/env bash`necho `"`$*`" >>'$decoys/called.log'`nexit 1"
+        & chmod +x (Join-Path $decoys 'powercfg.exe')
+
+        $result = Invoke-PowerScript $station @('-Mode', 'Apply') -PathPrefix "${decoys}:"
+
+        $result.ExitCode | Should -Be 0 -Because $result.StdErr
+        Join-Path $decoys 'called.log' | Should -Not -Exist
+        Get-Values $station | Should -BeExactly $Desired
+    }
+
     It 'takes Mode "<Mode>" in another letter case' -ForEach @(@{ Mode = 'apply' }, @{ Mode = 'APPLY' }) {
         $result = Invoke-PowerScript $station @('-Mode', $Mode)
 

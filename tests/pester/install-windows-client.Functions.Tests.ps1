@@ -252,6 +252,14 @@ Describe 'service steps when sc.exe fails' {
         if (-not (Get-Command -Name New-Service -ErrorAction SilentlyContinue)) {
             function New-Service { param($Name, $BinaryPathName, $StartupType, $DisplayName) }
         }
+        $savedSystemRoot = $env:SystemRoot
+        $env:SystemRoot = Join-Path $TestDrive 'Windows'
+        # Only sc.exe of the system folder counts as sc.exe.
+        $script:ScPath = Join-Path $env:SystemRoot 'System32/sc.exe'
+    }
+
+    AfterAll {
+        $env:SystemRoot = $savedSystemRoot
     }
 
     It 'ends when sc.exe fails at <Name>' -ForEach $serviceCases.ScFailures {
@@ -262,8 +270,8 @@ Describe 'service steps when sc.exe fails' {
         Mock Get-ServiceState { [pscustomobject]@{ Exists = ($Name -eq $Old); Running = $false } }
         $calls = [System.Collections.Generic.List[string]]::new()
         $sc = {
-            if ($FilePath -eq 'sc.exe') { $calls.Add("$($ArgumentList[0]) $($ArgumentList[1])") }
-            $code = if ($FilePath -eq 'sc.exe' -and "$($ArgumentList[0]) $($ArgumentList[1])" -eq $FailSc) { 5 } else { 0 }
+            if ($FilePath -eq $script:ScPath) { $calls.Add("$($ArgumentList[0]) $($ArgumentList[1])") }
+            $code = if ($FilePath -eq $script:ScPath -and "$($ArgumentList[0]) $($ArgumentList[1])" -eq $FailSc) { 5 } else { 0 }
             $global:LASTEXITCODE = $code
             $code
         }
@@ -279,6 +287,128 @@ Describe 'service steps when sc.exe fails' {
         # The step ends at the failing call.
         $calls | Should -Contain $FailSc
         $calls[$calls.Count - 1] | Should -BeExactly $FailSc
+    }
+}
+
+# The old service still marked for deletion once the wait is over (a management console that
+# holds it open keeps it so on Windows; the station simulator removes a stopped service at once).
+Describe 'Remove-ExistingService' {
+    BeforeAll {
+        $savedSystemRoot = $env:SystemRoot
+        $env:SystemRoot = Join-Path $TestDrive 'Windows'
+    }
+
+    AfterAll {
+        $env:SystemRoot = $savedSystemRoot
+    }
+
+    It 'gives up on a service that does not finish its deletion within 15 seconds' {
+        Mock Get-ServiceState { [pscustomobject]@{ Exists = $true; Running = $false } }
+        Mock Start-Sleep { [System.Threading.Thread]::Sleep(250) }
+        $script:Queries = 0
+        Mock Invoke-NativeQuiet {
+            if ($ArgumentList[0] -eq 'query') { $script:Queries++ }
+            0
+        }
+        { Remove-ExistingService -Name 'NorbantisAgent' -DeleteFailedMessage 'delete failed' -DeletionTimeoutMessage 'Existing agent service did not finish deletion' } |
+            Should -Throw -ExpectedMessage 'Existing agent service did not finish deletion'
+        Should -Invoke Invoke-NativeQuiet -ParameterFilter { $ArgumentList[0] -eq 'delete' } -Times 1 -Exactly
+        $script:Queries | Should -BeGreaterOrEqual 2
+    }
+}
+
+# Links below the station's folders: a link in any part of a path from the outermost station
+# folder down is found, wherever it points and whether its target exists; the tree is in
+# TestDrive, the script's folders (InstallDir, ConfigDir, ...) lie in it.
+Describe 'Find-ReparsePoint and Assert-NoReparsePoint' {
+    BeforeAll {
+        # pwsh on Linux has no access-list cmdlets; these stand in for them only to be mocked.
+        if (-not (Get-Command -Name Get-Acl -ErrorAction SilentlyContinue)) { function Get-Acl { param($LiteralPath) } }
+        if (-not (Get-Command -Name Set-Acl -ErrorAction SilentlyContinue)) { function Set-Acl { param($LiteralPath, $AclObject) } }
+        $savedProgramData = $env:ProgramData
+        $env:ProgramData = Join-Path $TestDrive 'ProgramData'
+        $outside = Join-Path $TestDrive 'outside'
+        New-Item -ItemType Directory -Force -Path (Join-Path $outside 'staging') | Out-Null
+        $station = Join-Path $env:ProgramData 'Norbantis'
+        foreach ($folder in 'Agent/real', 'Agent/config') { New-Item -ItemType Directory -Force -Path (Join-Path $station $folder) | Out-Null }
+        Set-Content -LiteralPath (Join-Path $station 'Agent/config/bootstrap.json') -Value '{}'
+        New-Item -ItemType SymbolicLink -Path (Join-Path $station 'Agent/linked') -Target $outside | Out-Null
+        New-Item -ItemType SymbolicLink -Path (Join-Path $station 'Agent/dangling') -Target (Join-Path $TestDrive 'nothing') | Out-Null
+        New-Item -ItemType SymbolicLink -Path (Join-Path $station 'Agent/config/linked.json') -Target (Join-Path $TestDrive 'outside.json') | Out-Null
+        Set-Content -LiteralPath (Join-Path $TestDrive 'outside.json') -Value '{}'
+        # A link outside the station's folders is not the station's business.
+        New-Item -ItemType SymbolicLink -Path (Join-Path $TestDrive 'elsewhere') -Target $outside | Out-Null
+    }
+
+    AfterAll {
+        $env:ProgramData = $savedProgramData
+    }
+
+    It 'finds <Name>' -ForEach @(
+        @{ Name = 'a link as the path itself'; Path = 'Agent/linked'; Link = 'Agent/linked' }
+        @{ Name = 'a link above the path'; Path = 'Agent/linked/staging'; Link = 'Agent/linked' }
+        @{ Name = 'a link above a path that does not exist yet'; Path = 'Agent/linked/new/deeper'; Link = 'Agent/linked' }
+        @{ Name = 'a link whose target does not exist'; Path = 'Agent/dangling'; Link = 'Agent/dangling' }
+        @{ Name = 'a file that is a link'; Path = 'Agent/config/linked.json'; Link = 'Agent/config/linked.json' }
+    ) {
+        Find-ReparsePoint -Path (Join-Path $station $Path) | Should -Be (Join-Path $station $Link)
+    }
+
+    It 'finds nothing in <Name>' -ForEach @(
+        @{ Name = 'a real folder'; Path = 'Agent/real' }
+        @{ Name = 'a real file'; Path = 'Agent/config/bootstrap.json' }
+        @{ Name = 'a path that does not exist yet'; Path = 'Agent/real/new/deeper' }
+    ) {
+        Find-ReparsePoint -Path (Join-Path $station $Path) | Should -BeNullOrEmpty
+    }
+
+    It 'looks at a path outside the station''s folders alone' {
+        Find-ReparsePoint -Path (Join-Path $TestDrive 'elsewhere/staging') | Should -BeNullOrEmpty
+        Find-ReparsePoint -Path (Join-Path $TestDrive 'elsewhere') | Should -Be (Join-Path $TestDrive 'elsewhere')
+    }
+
+    It 'refuses the first path with a link, naming the link' {
+        $linked = Join-Path $station 'Agent/linked'
+        { Assert-NoReparsePoint -Paths @((Join-Path $station 'Agent/real'), '', "$linked/staging", $linked) } |
+            Should -Throw -ExpectedMessage "NB-SETUP-INSTALL-002 Refusing $linked/staging because $linked above it is a link or reparse point."
+        { Assert-NoReparsePoint -Paths @($linked) } | Should -Throw -ExpectedMessage "NB-SETUP-INSTALL-002 Refusing $linked because it is a link or reparse point."
+        { Assert-NoReparsePoint -Paths @((Join-Path $station 'Agent/real'), (Join-Path $station 'Agent/config/bootstrap.json')) } | Should -Not -Throw
+    }
+
+    It 'copies into a real folder and never through a link' {
+        Copy-IntoStation -Source (Join-Path $TestDrive 'outside.json') -Destination (Join-Path $station 'Agent/real/copied.json')
+        Join-Path $station 'Agent/real/copied.json' | Should -Exist
+        { Copy-IntoStation -Source (Join-Path $TestDrive 'outside.json') -Destination (Join-Path $station 'Agent/linked/copied.json') } |
+            Should -Throw -ExpectedMessage 'NB-SETUP-INSTALL-002 *'
+        Join-Path $outside 'copied.json' | Should -Not -Exist
+    }
+
+    It 'puts back no access list and no file through a link, and reports each' {
+        $realFolder = Join-Path $station 'Agent/real'
+        $kept = Join-Path $station 'Agent/config/bootstrap.json'
+        $copies = Join-Path $TestDrive 'rollback'
+        New-Item -ItemType Directory -Force -Path $copies | Out-Null
+        Set-Content -LiteralPath (Join-Path $copies '0') -Value 'previous'
+        Set-Content -LiteralPath (Join-Path $copies '1') -Value 'previous'
+        $rollback.Acls.Clear(); $rollback.Files.Clear(); $rollback.Services.Clear()
+        $rollback.Acls.Add([pscustomobject]@{ Path = (Join-Path $station 'Agent/linked/staging'); Sddl = 'D:PAI(A;OICI;FA;;;SY)' })
+        $rollback.Acls.Add([pscustomobject]@{ Path = $realFolder; Sddl = 'D:PAI(A;OICI;FA;;;SY)' })
+        $rollback.Files.Add([pscustomobject]@{ Path = (Join-Path $station 'Agent/config/linked.json'); Copy = (Join-Path $copies '0') })
+        $rollback.Files.Add([pscustomobject]@{ Path = $kept; Copy = (Join-Path $copies '1') })
+        $rollback.Folder = $null
+        Mock Get-ServiceState { [pscustomobject]@{ Exists = $false; Running = $false } }
+        Mock Get-Acl { [pscustomobject]@{ Path = $LiteralPath } | Add-Member -MemberType ScriptMethod -Name SetSecurityDescriptorSddlForm -Value { param($Sddl, $Sections) } -PassThru }
+        Mock Set-Acl {}
+
+        $problems = Restore-Station
+
+        Should -Invoke Set-Acl -Times 1 -Exactly
+        Should -Invoke Set-Acl -Times 1 -Exactly -ParameterFilter { $LiteralPath -eq $realFolder }
+        (Get-Content -LiteralPath $kept) | Should -Be 'previous'
+        (Get-Content -LiteralPath (Join-Path $TestDrive 'outside.json')) | Should -Be '{}'
+        $problems | Should -HaveCount 2
+        $problems[0] | Should -BeLike '*linked.json: NB-SETUP-INSTALL-002 *'
+        $problems[1] | Should -BeLike '*staging: NB-SETUP-INSTALL-002 *'
     }
 }
 

@@ -42,12 +42,14 @@ BeforeAll {
         @{ Key = $Key; Station = $Case.Station; Arguments = (ConvertTo-ArgumentList $table); StdinText = (Get-SecretLine); Environment = $Environment; ThroughPowerShellExe = [bool]$ThroughPowerShellExe }
     }
 
-    # Stand-ins in front of the station's sc.exe and icacls.exe that fail one call with
-    # "access denied" (exit code 5): sc.exe when "COMMAND SERVICE" equals NB_TEST_FAIL_SC,
-    # icacls.exe when the path equals NB_TEST_FAIL_ICACLS.
-    function New-FailingToolPath {
+    # A Windows folder of its own for one run (its SystemRoot), whose sc.exe and icacls.exe stand
+    # in front of the station's and fail one call with "access denied" (exit code 5): sc.exe
+    # when "COMMAND SERVICE" equals NB_TEST_FAIL_SC, icacls.exe when the path equals
+    # NB_TEST_FAIL_ICACLS.
+    function New-FailingSystemRoot {
         param($Case)
-        $bin = Join-Path $Case.Station.Parent 'failbin'
+        $windows = Join-Path $Case.Station.Parent 'failing-windows'
+        $bin = Join-Path $windows 'System32'
         New-Item -ItemType Directory -Force -Path $bin | Out-Null
         Set-Content -LiteralPath (Join-Path $bin 'sc.exe') -Value @'
 #!/usr/bin/env bash
@@ -66,6 +68,19 @@ fi
 exec "$NORBANTIS_SIM_ROOT/bin/icacls.exe" "$@"
 '@
         & chmod +x (Join-Path $bin 'sc.exe') (Join-Path $bin 'icacls.exe')
+        $windows
+    }
+
+    # A folder at the head of PATH whose system programs only leave a mark and fail: the
+    # script must take its programs from the system folder.
+    function New-DecoyPath {
+        param($Case)
+        $bin = Join-Path $Case.Station.Parent 'decoys'
+        New-Item -ItemType Directory -Force -Path $bin | Out-Null
+        foreach ($name in 'sc.exe', 'icacls.exe', 'powercfg.exe', 'certutil.exe') {
+            Set-Content -LiteralPath (Join-Path $bin $name) -Value ("#!/usr/bin/env bash`necho `"$name `$*`" >>'" + (Join-Path $Case.Station.Parent 'decoys.log') + "'`nexit 1")
+            & chmod +x (Join-Path $bin $name)
+        }
         "${bin}:$($Case.Station.Environment['PATH'])"
     }
 
@@ -103,12 +118,12 @@ exec "$NORBANTIS_SIM_ROOT/bin/icacls.exe" "$@"
     foreach ($failCase in $cases.ScFailures | Where-Object { $_.Run }) {
         $case = New-Case "fail/$($failCase.Name)"
         if ($failCase.Old) { Register-OldService $case $failCase.Old }
-        $runs.Add((New-Run $case -Environment @{ PATH = (New-FailingToolPath $case); NB_TEST_FAIL_SC = $failCase.FailSc }))
+        $runs.Add((New-Run $case -Environment @{ SystemRoot = (New-FailingSystemRoot $case); NB_TEST_FAIL_SC = $failCase.FailSc }))
     }
     $case = New-Case 'fail/icacls'
-    $runs.Add((New-Run $case -Environment @{ PATH = (New-FailingToolPath $case); NB_TEST_FAIL_ICACLS = "$($case.DataDir)/update/staging" }))
+    $runs.Add((New-Run $case -Environment @{ SystemRoot = (New-FailingSystemRoot $case); NB_TEST_FAIL_ICACLS = "$($case.DataDir)/update/staging" }))
     # Installed stations for the re-runs of the second round.
-    foreach ($key in 'repair', 'failed-upgrade', 'failed-repair') { $runs.Add((New-Run (New-Case $key) -Key "$key/1")) }
+    foreach ($key in 'repair', 'failed-upgrade', 'failed-repair', 'link/logs', 'link/update') { $runs.Add((New-Run (New-Case $key) -Key "$key/1")) }
     $script:Results = Invoke-InstallerBatch -Runs $runs.ToArray()
 
     # The files of an installed station that a re-run replaces, each marked as the previous
@@ -129,14 +144,41 @@ exec "$NORBANTIS_SIM_ROOT/bin/icacls.exe" "$@"
         $script:LogLengthBeforeRerun[$key] = @(Get-ExecLog -Station $case.Station).Count
         $script:FilesBeforeRerun[$key] = Save-InstalledFiles $case
     }
+    # The access-list records of a station, each file's name and digest.
+    function Get-AclSnapshot {
+        param([string]$Folder)
+        @(Get-ChildItem -LiteralPath $Folder -File -Filter '*.json' | Sort-Object Name | ForEach-Object { "$($_.Name) $((Get-FileHash -LiteralPath $_.FullName).Hash)" })
+    }
+    # Two installed stations whose agent, compromised, has put a link to a folder outside the
+    # station in place of a folder it may change (its logs, the update folder above staging).
+    $script:Planted = @{}
+    foreach ($entry in @(@{ Key = 'link/logs'; Folder = 'LogDir' }, @{ Key = 'link/update'; Folder = 'UpdateDir' })) {
+        $case = $script:Cases[$entry.Key]
+        $folder = if ($entry.Folder -eq 'LogDir') { $case.LogDir } else { "$($case.DataDir)/update" }
+        $outside = Join-Path $case.Station.Parent 'outside'
+        New-Item -ItemType Directory -Force -Path (Join-Path $outside 'staging') | Out-Null
+        Set-Content -LiteralPath (Join-Path $outside 'kept.txt') -Value 'not the station''s'
+        Remove-Item -LiteralPath $folder -Recurse -Force
+        New-Item -ItemType SymbolicLink -Path $folder -Target $outside | Out-Null
+        $script:LogLengthBeforeRerun[$entry.Key] = @(Get-ExecLog -Station $case.Station).Count
+        $script:FilesBeforeRerun[$entry.Key] = Save-InstalledFiles $case
+        $script:Planted[$entry.Key] = [pscustomobject]@{
+            Link = $folder; Outside = $outside
+            Acl = Get-AclSnapshot (Join-Path $case.Station.Root 'state/acl')
+            Pid = Get-Content -LiteralPath (Join-Path $case.Station.Root 'state/services/NorbantisAgent/pid')
+        }
+    }
     $script:AgentPidBeforeFailedUpgrade = Get-Content -LiteralPath (Join-Path $script:Cases['failed-upgrade'].Station.Root 'state/services/NorbantisAgent/pid')
     Set-StubAgent $script:Cases['failed-upgrade'].Station 'diagnose.out' "diagnosis unavailable`n"
     Set-StubAgent $script:Cases['failed-upgrade'].Station 'diagnose.rc' '1'
     $failedRepair = $script:Cases['failed-repair']
 
-    # Second round on three of the stations: a new version over the running installation, a
-    # replacement of a service that ignores the stop request, and a start without registration.
+    # Second round: a new version over the running installation, a service that ignores the
+    # stop request, a start without registration, re-runs of the installed version and of a
+    # new one, and re-runs on the stations with a link.
     $main = $script:Cases['main']
+    $script:AclBeforeUpgrade = Get-AclSnapshot (Join-Path $main.Station.Root 'state/acl')
+    $script:AclBeforeStubborn = Get-AclSnapshot (Join-Path $script:Cases['stubborn'].Station.Root 'state/acl')
     $script:FirstLogLength = @(Get-ExecLog -Station $main.Station).Count
     $script:FirstAgentPid = Get-Content -LiteralPath (Join-Path $main.Station.Root 'state/services/NorbantisAgent/pid')
     $script:FirstContext = (Get-JsonShape (Join-Path $main.ConfigDir 'client-context.json'))[3].Value
@@ -148,9 +190,11 @@ exec "$NORBANTIS_SIM_ROOT/bin/icacls.exe" "$@"
         (New-Run $main -Key 'main/2' -BuildVersion '0.2.1' -ThroughPowerShellExe),
         (New-Run $script:Cases['stubborn'] -Key 'stubborn/2' -BuildVersion '0.2.1'),
         (New-Run $running -Key 'start-again' -Changes @{ RegisterService = $null }),
-        (New-Run $script:Cases['repair'] -Key 'repair/2' -Changes @{ DeviceId = 'dev-test-2' }),
+        (New-Run $script:Cases['repair'] -Key 'repair/2' -Changes @{ DeviceId = 'dev-test-2' } -Environment @{ PATH = (New-DecoyPath $script:Cases['repair']) }),
+        (New-Run $script:Cases['link/logs'] -Key 'link/logs/2' -Changes @{ DeviceId = 'dev-test-2' }),
+        (New-Run $script:Cases['link/update'] -Key 'link/update/2' -BuildVersion '0.2.1' -Changes @{ DeviceId = 'dev-test-2' }),
         (New-Run $script:Cases['failed-upgrade'] -Key 'failed-upgrade/2' -BuildVersion '0.2.1' -Changes @{ DeviceId = 'dev-test-2' }),
-        (New-Run $failedRepair -Key 'failed-repair/2' -Changes @{ DeviceId = 'dev-test-2' } -Environment @{ PATH = (New-FailingToolPath $failedRepair); NB_TEST_FAIL_ICACLS = "$($failedRepair.DataDir)/update/staging" }))
+        (New-Run $failedRepair -Key 'failed-repair/2' -Changes @{ DeviceId = 'dev-test-2' } -Environment @{ SystemRoot = (New-FailingSystemRoot $failedRepair); NB_TEST_FAIL_ICACLS = "$($failedRepair.DataDir)/update/staging" }))
     foreach ($key in $second.Keys) { $script:Results[$key] = $second[$key] }
 
     # Third round: a dry run on the installed station.
@@ -211,6 +255,9 @@ Describe 'a fresh station' {
         $account = 'NT SERVICE\NorbantisAgent'
         $data = $script:Main.DataDir
         $expected = @(
+            # Whether either service runs, before any folder is touched.
+            'sc.exe query NorbantisAgent'
+            'sc.exe query NorbantisUpdater'
             'sc.exe query NorbantisAgent'
             'sc.exe config NorbantisAgent obj= NT AUTHORITY\LocalService'
             'sc.exe sidtype NorbantisAgent unrestricted'
@@ -274,12 +321,22 @@ Describe 'a second run with a new version on the installed station' {
         $script:SecondRunLog = @(Get-ExecLog -Station $script:Main.Station)[$script:FirstLogLength..1000000]
     }
 
+    It 'stops the running agent before any folder''s access rule changes' {
+        $calls = @($script:SecondRunLog | Where-Object cmd -NE 'powershell.exe' | ForEach-Object { "$($_.cmd) $($_.argv[0..1] -join ' ')" })
+        $calls[0..1] | Should -Be @('sc.exe query NorbantisAgent', 'sc.exe stop NorbantisAgent')
+        # The old agent, asked to stop, found every record as the first installation left it.
+        Get-AclSnapshot (Join-Path $script:Main.Station.Root 'state/stub-agent/acl-at-stop') | Should -Be $script:AclBeforeUpgrade
+        $script:Result.StdOut.IndexOf('Stopping Windows service NorbantisAgent before its folders change') |
+            Should -BeLessThan $script:Result.StdOut.IndexOf('Creating Norbantis agent directories')
+    }
+
     It 'replaces both services and starts the agent from the new version folder' {
         $script:Result.ExitCode | Should -Be 0 -Because $script:Result.StdErr
         $calls = @($script:SecondRunLog | Where-Object cmd -EQ 'sc.exe' | ForEach-Object { $_.argv[0..1] -join ' ' })
-        $calls[0..2] | Should -Be @('query NorbantisAgent', 'stop NorbantisAgent', 'delete NorbantisAgent')
-        $updater = $calls.IndexOf('query NorbantisUpdater')
-        $calls[$updater..($updater + 2)] | Should -Be @('query NorbantisUpdater', 'stop NorbantisUpdater', 'delete NorbantisUpdater')
+        $agent = $calls.IndexOf('delete NorbantisAgent')
+        $calls[($agent - 2)..$agent] | Should -Be @('query NorbantisAgent', 'stop NorbantisAgent', 'delete NorbantisAgent')
+        $updater = $calls.IndexOf('delete NorbantisUpdater')
+        $calls[($updater - 2)..$updater] | Should -Be @('query NorbantisUpdater', 'stop NorbantisUpdater', 'delete NorbantisUpdater')
         (Get-ServiceConfig $script:Main.Station 'NorbantisAgent').binPath | Should -Match ([regex]::Escape("/versions/0.2.1/norbantis-agent.exe"))
         (Get-ServiceConfig $script:Main.Station 'NorbantisUpdater').binPath | Should -Match ([regex]::Escape("/versions/0.2.1/norbantis-updater.exe"))
         Get-Content -LiteralPath (Join-Path $script:Main.Station.Root 'state/services/NorbantisAgent/pid') | Should -Not -Be $script:FirstAgentPid
@@ -327,11 +384,15 @@ Describe 're-runs on an installed station' {
         $stop = $calls.IndexOf('sc.exe stop NorbantisAgent')
         $stop | Should -BeGreaterOrEqual 0
         $stop | Should -BeLessThan $calls.IndexOf('norbantis-agent.exe -init-secret-store-stdin')
+        Get-AclSnapshot (Join-Path $script:Cases['repair'].Station.Root 'state/stub-agent/acl-at-stop') | Should -Not -BeNullOrEmpty
+        # PATH began with a folder of programs named like the system's; none of them ran.
+        Join-Path $script:Cases['repair'].Station.Parent 'decoys.log' | Should -Not -Exist
+        @($calls | Where-Object { $_ -like 'icacls.exe *' }) | Should -Not -BeNullOrEmpty
         Invoke-Sc $script:Cases['repair'].Station @('query', 'NorbantisAgent') | Should -Match 'STATE\s+:\s+4\s+RUNNING'
         (Get-Content -LiteralPath (Join-Path $script:Cases['repair'].ConfigDir 'bootstrap.json') -Raw) | Should -Match 'dev-test-2'
     }
 
-    It 'puts back the files and grants of a failed new version, and its agent keeps running' {
+    It 'puts back the files and grants of a failed new version, and runs its agent again' {
         $case = $script:Cases['failed-upgrade']
         $result = $script:Results['failed-upgrade/2']
         $result.ExitCode | Should -Be 1
@@ -340,9 +401,40 @@ Describe 're-runs on an installed station' {
             (Get-FileHash -LiteralPath $path).Hash | Should -Be $script:FilesBeforeRerun['failed-upgrade'][$path] -Because $path
         }
         Get-ServiceGrants $case | Should -Be $script:InstalledGrants
-        Get-Content -LiteralPath (Join-Path $case.Station.Root 'state/services/NorbantisAgent/pid') | Should -Be $script:AgentPidBeforeFailedUpgrade
+        # Stopped before the folders changed, and started again after they were put back.
+        $calls = @(Get-RerunLog 'failed-upgrade' | Where-Object cmd -EQ 'sc.exe' | ForEach-Object { $_.argv[0..1] -join ' ' })
+        $calls[0..1] | Should -Be @('query NorbantisAgent', 'stop NorbantisAgent')
+        $calls[-1] | Should -Be 'start NorbantisAgent'
+        Get-Content -LiteralPath (Join-Path $case.Station.Root 'state/services/NorbantisAgent/pid') | Should -Not -Be $script:AgentPidBeforeFailedUpgrade
         Invoke-Sc $case.Station @('query', 'NorbantisAgent') | Should -Match 'STATE\s+:\s+4\s+RUNNING'
         @(Get-ChildItem -LiteralPath $case.ConfigDir -Force -Filter '.install-rollback-*') | Should -BeNullOrEmpty
+    }
+
+    It 'refuses a link in place of <Name> and changes nothing through it or elsewhere' -ForEach @(
+        @{ Name = 'the log folder'; Key = 'link/logs' }
+        @{ Name = 'the update folder, above the staging folder, on an upgrade'; Key = 'link/update' }
+    ) {
+        $case = $script:Cases[$Key]
+        $planted = $script:Planted[$Key]
+        $result = $script:Results["$Key/2"]
+        $result.ExitCode | Should -Be 1
+        Test-ErrorMessage $result "NB-SETUP-INSTALL-002 Refusing $($planted.Link) because it is a link or reparse point." | Should -BeTrue -Because $result.StdErr
+        # Nothing reached the folder behind the link: no rule, no grant, no file.
+        Get-AclRecord -Station $case.Station -Path $planted.Outside | Should -BeNullOrEmpty
+        Get-AclRecord -Station $case.Station -Path "$($planted.Outside)/staging" | Should -BeNullOrEmpty
+        @(Get-ChildItem -LiteralPath $planted.Outside -Recurse -Force | ForEach-Object Name | Sort-Object) | Should -Be @('kept.txt', 'staging')
+        # Nothing else changed either, and the agent runs again.
+        Get-AclSnapshot (Join-Path $case.Station.Root 'state/acl') | Should -Be $planted.Acl
+        foreach ($path in $script:FilesBeforeRerun[$Key].Keys) {
+            (Get-FileHash -LiteralPath $path).Hash | Should -Be $script:FilesBeforeRerun[$Key][$path] -Because $path
+        }
+        "$($case.InstallDir)/versions/0.2.1" | Should -Not -Exist
+        $calls = @(Get-RerunLog $Key | ForEach-Object { "$($_.cmd) $($_.argv[0..1] -join ' ')" })
+        @($calls | Where-Object { $_ -like 'icacls.exe *' -or $_ -like 'norbantis-agent.exe -init*' -or $_ -like 'sc.exe delete*' }) | Should -BeNullOrEmpty
+        $calls | Should -Contain 'sc.exe stop NorbantisAgent'
+        @($calls | Where-Object { $_ -like 'sc.exe *' })[-1] | Should -Be 'sc.exe start NorbantisAgent'
+        Get-Content -LiteralPath (Join-Path $case.Station.Root 'state/services/NorbantisAgent/pid') | Should -Not -Be $planted.Pid
+        Invoke-Sc $case.Station @('query', 'NorbantisAgent') | Should -Match 'STATE\s+:\s+(2\s+START_PENDING|4\s+RUNNING)'
     }
 
     It 'starts the services it stopped again when a repair fails after replacing them' {
@@ -365,10 +457,13 @@ Describe 'the start and its wait' {
         Test-ErrorMessage $result 'Windows service stopped during startup; inspect the Event Log and agent log.' | Should -BeTrue -Because $result.StdErr
     }
 
-    It 'fails to start an agent service that already runs, without registration' {
+    It 'stops a running agent before its folders also without registration, and starts it again' {
         $result = $script:Results['start-again']
-        $result.ExitCode | Should -Be 1
-        Test-ErrorMessage $result 'sc.exe start failed with exit code' | Should -BeTrue -Because $result.StdErr
+        $result.ExitCode | Should -Be 0 -Because $result.StdErr
+        $result.StdOut.IndexOf('Stopping Windows service NorbantisAgent before its folders change') |
+            Should -BeLessThan $result.StdOut.IndexOf('Creating Norbantis agent directories')
+        $result.StdOut | Should -Match ([regex]::Escape('[norbantis-client] Windows service reached stable RUNNING state.'))
+        Invoke-Sc $script:Cases['no-store'].Station @('query', 'NorbantisAgent') | Should -Match 'STATE\s+:\s+4\s+RUNNING'
     }
 
     It 'gives up after 30 seconds without RUNNING' {
@@ -401,11 +496,14 @@ Describe 'failures of the service steps' {
         Test-ErrorMessage $result 'New-Service could not register the agent service: ' | Should -BeTrue -Because $result.StdErr
     }
 
-    It 'gives up on an old service that does not finish its deletion' {
+    It 'gives up on a running service that ignores the stop request, before touching its folders' {
         $script:Results['stubborn/1'].ExitCode | Should -Be 0 -Because $script:Results['stubborn/1'].StdErr
+        $case = $script:Cases['stubborn']
         $result = $script:Results['stubborn/2']
         $result.ExitCode | Should -Be 1
-        Test-ErrorMessage $result 'Existing agent service did not finish deletion' | Should -BeTrue -Because $result.StdErr
+        Test-ErrorMessage $result 'Windows service NorbantisAgent did not stop within 30 seconds.' | Should -BeTrue -Because $result.StdErr
+        Get-AclSnapshot (Join-Path $case.Station.Root 'state/acl') | Should -Be $script:AclBeforeStubborn
+        "$($case.InstallDir)/versions/0.2.1" | Should -Not -Exist
     }
 
     It 'skips a path of the grant lists that does not exist' {

@@ -106,10 +106,12 @@ sim_write_atomic() {
   return 1
 }
 
-# sim_normal_path PATH: the absolute, lexically normalised path (no symlinks resolved, no
-# trailing slash); the ACL records of icacls.exe and the ACL cmdlets are keyed by it.
+# sim_normal_path PATH: the absolute path with every symbolic link in it resolved (no
+# trailing slash); the ACL records of icacls.exe and the ACL cmdlets are keyed by it. Windows
+# follows junctions and symbolic links when it sets or reads the access list of a path, so a
+# rule given through a link lands on the link's target.
 sim_normal_path() {
-  realpath -ms -- "$1"
+  realpath -m -- "$1"
 }
 
 # sim_service_sid NAME: the SID of the account "NT SERVICE\NAME" as Windows derives it:

@@ -29,11 +29,14 @@ $script:RightsNames = @{
     'R' = 'Read, Synchronize'; 'W' = 'Write, Synchronize'; 'D' = 'Delete'
 }
 
+# The record key of a path: absolute, with every symbolic link resolved, as icacls.exe keys
+# it (sim_normal_path): Windows reads and writes the access list of a link's target.
 function Get-FullPath {
     param([System.Management.Automation.PSCmdlet]$Cmdlet, [string]$Path)
     $full = [System.IO.Path]::GetFullPath($Cmdlet.GetUnresolvedProviderPathFromPSPath($Path))
-    if ($full.Length -gt 1) { $full = $full.TrimEnd('/') }
-    $full
+    $resolved = & realpath -m -- $full
+    if ($LASTEXITCODE -ne 0 -or [string]::IsNullOrEmpty($resolved)) { throw "realpath could not resolve '$full'." }
+    $resolved
 }
 
 function Get-RecordFile {
@@ -231,8 +234,9 @@ function Set-Acl {
     if ($AclObject.PSObject.TypeNames -notcontains 'NorbantisSim.FileSystemSecurity') {
         throw [System.ArgumentException]::new('Set-Acl (station simulator) takes only an object that Get-Acl returned.')
     }
-    # A new owner is real: the path is handed to root (the simulator's administrators and
-    # LocalSystem) without following a link; the simulator has no other accounts to give to.
+    # A new owner is real: the path (a link's target, as on Windows) is handed to root (the
+    # simulator's administrators and LocalSystem); the simulator has no other accounts to give
+    # to.
     if ($AclObject.OwnerChanged) {
         if (@('S-1-5-32-544', 'S-1-5-18') -notcontains $AclObject.OwnerSid) {
             throw [System.NotSupportedException]::new("The station simulator can give '$target' only to Administrators or SYSTEM.")
