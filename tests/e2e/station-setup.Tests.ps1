@@ -79,6 +79,19 @@ BeforeAll {
         $updater.Config.sidType | Should -Be 'restricted'
         $updater.State | Should -Not -Be 'RUNNING'
 
+        # The running service, as LocalService with its service SID, writes its own files: the
+        # log that the setup's elevated runs of the agent created first, with its start after
+        # their lines, and the runtime record.
+        $log = @(Get-Content -LiteralPath (Join-Path $Station.AgentData 'logs/agent.log') | ForEach-Object { $_ | ConvertFrom-Json })
+        $starts = @(for ($i = 0; $i -lt $log.Count; $i++) { if ($log[$i].message -eq 'service starting') { $i } })
+        $starts.Count | Should -BeGreaterThan 0 -Because 'the agent service logs its start'
+        $start = $starts[-1]
+        $log[$start].fields.version | Should -Be $Version
+        @($log[0..$start] | Where-Object { $_.bootId -ne $log[$start].bootId }).Count | Should -BeGreaterThan 0 -Because 'the elevated runs logged first'
+        @($log | Select-Object -Skip $start | Where-Object { $_.bootId -eq $log[$start].bootId -and $_.message -eq 'service running' }).Count | Should -Be 1
+        & stat -c '%U' -- (Join-Path $Station.AgentData 'logs/agent.log') | Should -Be 'root'
+        & stat -c '%U' -- (Join-Path $Station.AgentData 'data/runtime-health.json') | Should -Be 'nb-localsvc'
+
         # The agent's service identity has its grants on the data folder and the secret store.
         $data = Get-AclRecord $Station (Join-Path $Station.AgentData 'data')
         $data.protected | Should -BeTrue
