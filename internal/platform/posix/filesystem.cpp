@@ -69,8 +69,12 @@ std::vector<std::uint8_t> ownerOnlyDefaultAcl() {
 
 // Gives a new (or newly protected) file or folder the protected form of `access`: its mode
 // whole, no access list entries, the protection mark, and for a folder the owner-only default
-// list. A file system without access lists or user attributes has only the mode to give.
+// list. A protected folder still lets everyone pass through it (search, nothing else), as
+// Windows lets every account reach what lies below a folder it may not open ("bypass traverse
+// checking"); what lies below keeps its own rules. A file system without access lists or user
+// attributes has only the mode to give.
 Status protectOpened(int fd, bool folder, mode_t mode, const std::filesystem::path& shown) {
+    if (folder) mode |= S_IXOTH;
     if (::fremovexattr(fd, "system.posix_acl_access") != 0 && !unsupported(errno)) {
         return errnoError("protect " + shown.string(), errno);
     }

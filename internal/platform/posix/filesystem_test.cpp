@@ -24,15 +24,17 @@ using std::filesystem::perms;
 
 perms modeOf(const std::filesystem::path& p) { return std::filesystem::status(p).permissions() & perms::all; }
 
+// A folder kept for its owner or the administrators still lets everyone pass through it (and
+// nothing more), as Windows lets every account reach what lies below a folder it may not open.
 TEST(Folders, CreatesMissingFoldersWithTheAskedMode) {
     testsupport::ScopedSimRoot dir;
     auto deep = dir.root() / "a" / "b" / "c";
     ASSERT_TRUE(createFolders(deep, Access::currentUserOnly).ok());
-    EXPECT_EQ(modeOf(dir.root() / "a"), perms::owner_all);
-    EXPECT_EQ(modeOf(deep), perms::owner_all);
+    EXPECT_EQ(modeOf(dir.root() / "a"), perms::owner_all | perms::others_exec);
+    EXPECT_EQ(modeOf(deep), perms::owner_all | perms::others_exec);
     EXPECT_TRUE(createFolders(deep, Access::currentUserOnly).ok()) << "an existing folder is no error";
     ASSERT_TRUE(createFolders(dir.root() / "admins", Access::administratorsOnly).ok());
-    EXPECT_EQ(modeOf(dir.root() / "admins"), perms::owner_all);
+    EXPECT_EQ(modeOf(dir.root() / "admins"), perms::owner_all | perms::others_exec);
     ASSERT_TRUE(createFolders(dir.root() / "open", Access::inherited).ok());
     EXPECT_NE(modeOf(dir.root() / "open") & perms::others_read, perms::none);
     ASSERT_TRUE(writeFile(dir.root() / "file", "x", Access::inherited).ok());
@@ -83,7 +85,7 @@ TEST(Folders, AdministratorsOnlyCreatesAndTakesBackTheChain) {
     ASSERT_TRUE(createFoldersBelow(base, "a/b/c", Access::administratorsOnly).ok());
     for (const auto& p : {base / "a", base / "a" / "b", base / "a" / "b" / "c"}) {
         SCOPED_TRACE(p.string());
-        EXPECT_EQ(modeOf(p), perms::owner_all);
+        EXPECT_EQ(modeOf(p), perms::owner_all | perms::others_exec);
     }
     EXPECT_TRUE(createFoldersBelow(base, "a/b/c", Access::administratorsOnly).ok()) << "an existing chain is no error";
     ASSERT_TRUE(createFoldersBelow(base, "open/x", Access::inherited).ok());

@@ -121,6 +121,9 @@ apply() {
 
   local spec mask=$group_perm key p
   ((strip_x)) && other_perm="${other_perm:0:2}-"
+  # Every account passes through a folder it may not open, as Windows' "bypass traverse
+  # checking" lets it.
+  ((folder)) && [ "$inherited" != none ] && other_perm=$(or_rights "$other_perm" --x)
   spec="u::$user_perm,g::$group_perm,o::$other_perm"
   for key in "${!named[@]}"; do
     p=${named[$key]}
