@@ -81,7 +81,7 @@ BeforeAll {
 
         # The running service, as LocalService with its service SID, writes its own files: the
         # log that the setup's elevated runs of the agent created first, with its start after
-        # their lines, and the runtime record.
+        # their lines, the runtime record and the buffer.
         $log = @(Get-Content -LiteralPath (Join-Path $Station.AgentData 'logs/agent.log') | ForEach-Object { $_ | ConvertFrom-Json })
         $starts = @(for ($i = 0; $i -lt $log.Count; $i++) { if ($log[$i].message -eq 'service starting') { $i } })
         $starts.Count | Should -BeGreaterThan 0 -Because 'the agent service logs its start'
@@ -91,6 +91,7 @@ BeforeAll {
         @($log | Select-Object -Skip $start | Where-Object { $_.bootId -eq $log[$start].bootId -and $_.message -eq 'service running' }).Count | Should -Be 1
         & stat -c '%U' -- (Join-Path $Station.AgentData 'logs/agent.log') | Should -Be 'root'
         & stat -c '%U' -- (Join-Path $Station.AgentData 'data/runtime-health.json') | Should -Be 'nb-localsvc'
+        & stat -c '%U' -- (Join-Path $Station.AgentData 'data/agent-buffer.sqlite') | Should -Be 'nb-localsvc'
 
         # The agent's service identity has its grants on the data folder and the secret store.
         $data = Get-AclRecord $Station (Join-Path $Station.AgentData 'data')
