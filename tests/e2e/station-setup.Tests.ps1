@@ -78,6 +78,9 @@ BeforeAll {
         (Get-Content -Raw (Join-Path $Station.AgentData 'data/runtime-health.json') | ConvertFrom-Json).state | Should -Be 'running'
         $updater.Config.sidType | Should -Be 'restricted'
         $updater.State | Should -Not -Be 'RUNNING'
+        # The agent runs, holding no privilege but the one the service manager always keeps.
+        @($agent.Config.requiredPrivileges) | Should -Be @('SeChangeNotifyPrivilege')
+        Get-Content -LiteralPath (Join-Path $Station.State 'services/NorbantisAgent/privileges') | Should -Be @('SeChangeNotifyPrivilege')
 
         # The agent's service identity has its grants on the data folder and the secret store.
         $data = Get-AclRecord $Station (Join-Path $Station.AgentData 'data')
@@ -181,6 +184,16 @@ Describe 'A clean first setup on a station in <Language>' -Tag 'lane-a' -ForEach
     }
     It 'removes its working folder' {
         Assert-NoWorkingFolder $station
+    }
+    It 'starts Windows PowerShell in the station''s system folder with the system''s search path' {
+        $system = Join-Path $station.Root 'bin'
+        $started = @(Get-Content -LiteralPath (Join-Path $station.State 'exec.log') | ForEach-Object { $_ | ConvertFrom-Json } |
+            Where-Object cmd -EQ 'powershell.exe')
+        $started.Count | Should -BeGreaterThan 1
+        foreach ($child in $started) {
+            $child.cwd | Should -Be $system -Because ($child.argv -join ' ')
+            $child.env.PATH | Should -BeExactly "${system}:/usr/local/bin:/usr/bin:/bin" -Because ($child.argv -join ' ')
+        }
     }
     It 'is acknowledged on the server with the station''s inventory' {
         $enrollment.status | Should -Be 'consumed'
