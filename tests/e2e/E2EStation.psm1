@@ -513,6 +513,9 @@ function Assert-InstalledStation($Station, [string]$DeviceId, [string]$Version =
     & stat -c '%U' -- (Join-Path $Station.AgentData 'logs/agent.log') | Should -Be 'root'
     & stat -c '%U' -- (Join-Path $Station.AgentData 'data/runtime-health.json') | Should -Be 'nb-localsvc'
     & stat -c '%U' -- (Join-Path $Station.AgentData 'data/agent-buffer.sqlite') | Should -Be 'nb-localsvc'
+    # The agent runs, holding no privilege but the one the service manager always keeps.
+    @($agent.Config.requiredPrivileges) | Should -Be @('SeChangeNotifyPrivilege')
+    Get-Content -LiteralPath (Join-Path $Station.State 'services/NorbantisAgent/privileges') | Should -Be @('SeChangeNotifyPrivilege')
 
     # The agent's service identity has its grants on the data folder and the secret store.
     $data = Get-AclRecord $Station (Join-Path $Station.AgentData 'data')

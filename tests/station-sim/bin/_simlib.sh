@@ -45,8 +45,8 @@ sim_json_string() {
   REPLY="\"$s\""
 }
 
-# sim_exec_log NAME ARG...: appends {"cmd","argv","env"} as one line to state/exec.log; env
-# is the environment the stand-in was started with.
+# sim_exec_log NAME ARG...: appends {"cmd","argv","env","cwd"} as one line to state/exec.log;
+# env is the environment the stand-in was started with, cwd its working folder.
 sim_exec_log() {
   local LC_ALL=C name=$1 log="$SIM_ROOT/state/exec.log" line arg entry sep=""
   shift
@@ -69,7 +69,11 @@ sim_exec_log() {
     line+="$REPLY"
     sep=","
   done
-  line+="}}"
+  line+="}"
+  # The folder it was started in: the env member cannot tell it (a PWD there is only what
+  # the parent passed on).
+  sim_json_string "$(readlink /proc/$$/cwd)"
+  line+=",\"cwd\":$REPLY}"
   [ -d "$SIM_ROOT/state" ] || mkdir -p "$SIM_ROOT/state"
   {
     flock 9
