@@ -894,6 +894,12 @@ function Register-AgentService {
         if ((Invoke-NativeShown -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('sidtype', $ServiceName, 'unrestricted')) -ne 0) {
             throw 'sc.exe could not enable the service SID'
         }
+        # The agent makes no call that needs a privilege beyond traversing folders it may not
+        # list (SeChangeNotifyPrivilege, which the service manager always keeps); naming only
+        # that one drops the rest of LocalService's, SeImpersonatePrivilege among them.
+        if ((Invoke-NativeShown -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('privs', $ServiceName, 'SeChangeNotifyPrivilege')) -ne 0) {
+            throw 'sc.exe could not limit the agent service''s privileges'
+        }
         if ((Invoke-NativeShown -FilePath (Get-SystemProgramPath 'sc.exe') -ArgumentList @('description', $ServiceName, 'Buffers and uploads local Rational Acoustics Smaart SPL measurements to Norbantis.')) -ne 0) {
             throw "sc.exe description failed with exit code $LASTEXITCODE"
         }

@@ -11,7 +11,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libzip-dev libzstd-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
-  openssl unzip zip zstd sqlite3 jq procps ccache iproute2 util-linux
+  openssl unzip zip zstd sqlite3 jq procps ccache iproute2 util-linux acl attr
 )
 missing=()
 for p in "${packages[@]}"; do

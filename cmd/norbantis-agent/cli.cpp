@@ -9,6 +9,7 @@
 #include "internal/logging/events.h"
 #include "internal/logging/failure.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/known_folder.h"
 #include "internal/secrets/secrets.h"
 
 namespace nb::agent {
@@ -171,7 +172,7 @@ int run(const std::vector<std::string>& args, Collaborators& with) {
     wipe(envPassword);
 
     auto bootId = logging::newUuid();
-    auto logDir = config::agentProgramDataFolder(with.environment.get("ProgramData")) / "logs";
+    auto logDir = config::agentProgramDataFolder(platform::knownFolderText(platform::KnownFolder::ProgramData, with.environment)) / "logs";
     Agent agent(with, bootId.ok() ? *bootId : std::string("00000000-0000-4000-8000-000000000000"), redactor, logDir);
     agent.announceStart();
 

@@ -7,8 +7,8 @@
 #include "cmd/norbantis-agent/modes.h"
 #include "cmd/norbantis-agent/server_link.h"
 #include "internal/base/strings.h"
-#include "internal/base/utf8_path.h"
 #include "internal/base/utctime.h"
+#include "internal/base/utf8_path.h"
 #include "internal/buffer/buffer.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/diagnosis/checks.h"
@@ -19,6 +19,7 @@
 #include "internal/platform/diagnostics.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/filesystem.h"
+#include "internal/platform/known_folder.h"
 #include "internal/platform/sqlite.h"
 #include "internal/platform/system.h"
 #include "internal/runtimehealth/runtimehealth.h"
@@ -585,7 +586,9 @@ DiagnoseEnvironment DiagnoseEnvironment::system() {
     env.programPath = [] { return platform::executablePath(); };
     env.newOperationId = [] { return logging::newUuid(); };
     env.desktop = &platform::systemDesktop();
-    env.programFiles = [] { return pathFromUtf8(platform::systemEnvironment().get("ProgramFiles").value_or("")); };
+    env.programFiles = [] {
+        return pathFromUtf8(platform::knownFolderText(platform::KnownFolder::ProgramFiles, platform::systemEnvironment()).value_or(""));
+    };
     return env;
 }
 

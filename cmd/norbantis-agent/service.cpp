@@ -16,6 +16,7 @@
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"
 #include "internal/platform/environment.h"
+#include "internal/platform/known_folder.h"
 #include "internal/platform/system.h"
 
 namespace nb::agent {
@@ -159,7 +160,8 @@ ServiceEnvironment ServiceEnvironment::system() {
     env.dispatcher = [](const platform::service::ServiceDefinition& d) { return platform::service::runServiceDispatcher(d); };
     env.events = &platform::eventlog::applicationLog();
     env.console = &platform::systemConsole();
-    env.defaultLogDirectory = config::agentProgramDataFolder(platform::systemEnvironment().get("ProgramData")) / "logs";
+    env.defaultLogDirectory = config::agentProgramDataFolder(
+        platform::knownFolderText(platform::KnownFolder::ProgramData, platform::systemEnvironment())) / "logs";
     return env;
 }
 

@@ -50,7 +50,9 @@ private:
     void write(const std::string& text, platform::eventlog::Level level) {
         std::string line = nb::formatUtcSeconds(c_.clock.now()) + " " + text;
         auto st = platform::createFolders(file_.parent_path(), platform::Access::inherited);
-        if (st.ok()) st = platform::appendFile(file_, line + "\n", platform::Access::currentUserOnly);
+        // The log folder's rules, not the user's own: the support tool of any administrator
+        // reads this log.
+        if (st.ok()) st = platform::appendFile(file_, line + "\n", platform::Access::inherited);
         if (st.ok()) return;
         std::string reason = std::string(kFailureCode) + logText("write session log: " + st.error().message());
         c_.console.err(line);

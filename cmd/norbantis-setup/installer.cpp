@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "cmd/norbantis-setup/setup.h"
 #include "internal/base/codec.h"
@@ -48,6 +49,30 @@ std::vector<std::string> withoutSecretEnvironment(const std::vector<std::string>
             if (secret) continue;
         }
         out.push_back(entry);
+    }
+    return out;
+}
+
+std::vector<std::string> childEnvironment(const Setup& setup) {
+    std::vector<std::string> out = withoutSecretEnvironment(setup.environment.entries());
+    for (auto [folder, name] : {std::pair{platform::KnownFolder::ProgramData, std::string_view("ProgramData")},
+                                std::pair{platform::KnownFolder::ProgramFiles, std::string_view("ProgramFiles")}}) {
+        auto path = sharedFolder(setup, folder);
+        if (path.empty()) continue;
+        std::string entry = std::string(name) + "=" + pathToUtf8(path);
+        bool replaced = false;
+        for (auto it = out.begin(); it != out.end();) {
+            auto eq = it->find('=');
+            if (eq == std::string::npos || !str::equalFoldAscii(std::string_view(*it).substr(0, eq), name)) {
+                ++it;
+            } else if (!replaced) {
+                *it++ = entry;
+                replaced = true;
+            } else {
+                it = out.erase(it);
+            }
+        }
+        if (!replaced) out.push_back(std::move(entry));
     }
     return out;
 }
@@ -157,7 +182,7 @@ Status install(const Setup& setup, const std::filesystem::path& workDir, Bootstr
         "-ConformanceProfilePath", pathToUtf8(profile),
     };
     // The script shares the setup console; credentials reach it only on standard input.
-    spec.environment = withoutSecretEnvironment(setup.environment.entries());
+    spec.environment = childEnvironment(setup);
     spec.input = platform::ProcessSpec::Input::Pipe;
     spec.output = platform::ProcessSpec::Output::Inherit;
     spec.hiddenWindow = false;

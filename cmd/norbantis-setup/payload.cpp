@@ -216,7 +216,7 @@ Status verifyWorkingFolder(const Setup& setup, const std::filesystem::path& work
 Result<std::filesystem::path> extractPayload(const Setup& setup, std::string_view sessionId) {
     auto idCheck = checkSessionId(sessionId);
     if (!idCheck.ok()) return Error::wrap("NB-SETUP-PAYLOAD-001: %w", idCheck.error());
-    std::filesystem::path programData = folderFromEnvironment(setup, "ProgramData");
+    std::filesystem::path programData = sharedFolder(setup, platform::KnownFolder::ProgramData);
     // Without it the working folder would land wherever the program was started from.
     if (programData.empty()) return Error::wrap("NB-SETUP-PAYLOAD-001: %w", Error("ProgramData is not set"));
     std::filesystem::path relative = std::filesystem::path("Norbantis") / "Setup" / pathFromUtf8(sessionId);

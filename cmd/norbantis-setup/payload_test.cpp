@@ -186,9 +186,9 @@ TEST(ExtractPayload, WritesTheWholeSetOwnerOnly) {
     EXPECT_EQ(names, std::set<std::string>(kFullSet.begin(), kFullSet.end()));
     EXPECT_EQ(readText(*dir / "placeholder.txt"), "content of placeholder.txt\n");
     using std::filesystem::perms;
-    EXPECT_EQ(std::filesystem::status(*dir).permissions() & perms::all, perms::owner_all);
-    EXPECT_EQ(std::filesystem::status(h.programData / "Norbantis").permissions() & perms::all, perms::owner_all);
-    EXPECT_EQ(std::filesystem::status(h.programData / "Norbantis" / "Setup").permissions() & perms::all, perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(*dir).permissions() & perms::all, perms::owner_all | perms::others_exec);
+    EXPECT_EQ(std::filesystem::status(h.programData / "Norbantis").permissions() & perms::all, perms::owner_all | perms::others_exec);
+    EXPECT_EQ(std::filesystem::status(h.programData / "Norbantis" / "Setup").permissions() & perms::all, perms::owner_all | perms::others_exec);
     EXPECT_EQ(std::filesystem::status(*dir / "fleet-root.cer").permissions() & perms::all,
               perms::owner_read | perms::owner_write);
     // Programs stay runnable for their owner.
@@ -261,7 +261,7 @@ TEST(ExtractPayload, TakesBackFoldersTheAdministratorsOwn) {
     ASSERT_TRUE(dir.ok()) << dir.error().message();
     for (const auto& d : {h.programData / "Norbantis", h.programData / "Norbantis" / "Setup", stale}) {
         SCOPED_TRACE(d.string());
-        EXPECT_EQ(std::filesystem::status(d).permissions() & perms::all, perms::owner_all);
+        EXPECT_EQ(std::filesystem::status(d).permissions() & perms::all, perms::owner_all | perms::others_exec);
     }
     EXPECT_FALSE(namesIn(stale).contains("leftover.txt"));
 }

@@ -8,7 +8,7 @@ Status applyPowerPolicy(const Setup& setup, const std::filesystem::path& workDir
     constexpr std::string_view kScript = "configure-windows-power.ps1";
     auto script = platform::readFile(workDir / std::string(kScript));
     if (!script.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript fehlt: %w", script.error());
-    std::filesystem::path configDir = folderFromEnvironment(setup, "ProgramData") / "Norbantis" / "Agent" / "config";
+    std::filesystem::path configDir = sharedFolder(setup, platform::KnownFolder::ProgramData) / "Norbantis" / "Agent" / "config";
     auto madeDir = platform::createFolders(configDir, platform::Access::administratorsOnly);
     if (!madeDir.ok()) return Error::wrap("NB-SETUP-POWER-001 Power-Skript-Ziel fehlt: %w", madeDir.error());
     std::filesystem::path target = configDir / std::string(kScript);
@@ -24,7 +24,7 @@ Status applyPowerPolicy(const Setup& setup, const std::filesystem::path& workDir
 
     auto spec = auxiliaryPowerShell(
         {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", pathToUtf8(target), "-Mode", "Apply"},
-        withoutSecretEnvironment(setup.environment.entries()));
+        childEnvironment(setup));
     if (auto output = auxiliaryFailureOutput(setup, spec)) return Error("NB-SETUP-POWER-001 " + *output);
     return {};
 }

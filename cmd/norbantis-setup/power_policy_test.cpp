@@ -53,7 +53,7 @@ TEST(PowerPolicy, InstallsTheScriptCopyOwnerOnly) {
     EXPECT_EQ(readText(target), "#Requires -Version 5.1\nparam($Mode)\n");
     using std::filesystem::perms;
     EXPECT_EQ(std::filesystem::status(target).permissions() & perms::all, perms::owner_read | perms::owner_write);
-    EXPECT_EQ(std::filesystem::status(target.parent_path()).permissions() & perms::all, perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(target.parent_path()).permissions() & perms::all, perms::owner_all | perms::others_exec);
 }
 
 TEST(PowerPolicy, ReplacesALinkInsteadOfWritingThroughIt) {

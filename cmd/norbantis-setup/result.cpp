@@ -40,7 +40,7 @@ std::string encodeResult(std::string_view state, std::string_view deviceId, cons
 }
 
 Status writeResult(const Setup& setup, std::string_view state, std::string_view deviceId, const Error* error) {
-    std::filesystem::path programData = folderFromEnvironment(setup, "ProgramData");
+    std::filesystem::path programData = sharedFolder(setup, platform::KnownFolder::ProgramData);
     std::filesystem::path relative = std::filesystem::path("Norbantis") / "Agent";
     // The first thing the elevated run writes: a user may have made these folders, or put a
     // link where the file goes, to have it written over something else. The folders become

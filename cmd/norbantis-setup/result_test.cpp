@@ -162,8 +162,8 @@ TEST(WriteResult, PlantedFoldersAndLinksNeverRedirectTheWrite) {
         ASSERT_TRUE(st.ok()) << st.error().message();
         EXPECT_FALSE(std::filesystem::is_symlink(agent(h) / "setup-result.json"));
         EXPECT_NE(readText(agent(h) / "setup-result.json").find("\"starting\""), std::string::npos);
-        EXPECT_EQ(std::filesystem::status(agent(h)).permissions() & perms::all, perms::owner_all);
-        EXPECT_EQ(std::filesystem::status(h.programData / "Norbantis").permissions() & perms::all, perms::owner_all);
+        EXPECT_EQ(std::filesystem::status(agent(h)).permissions() & perms::all, perms::owner_all | perms::others_exec);
+        EXPECT_EQ(std::filesystem::status(h.programData / "Norbantis").permissions() & perms::all, perms::owner_all | perms::others_exec);
     }
 }
 

@@ -49,8 +49,9 @@ private:
 
 }  // namespace
 
-std::filesystem::path folderFromEnvironment(const Setup& setup, std::string_view name) {
-    return pathFromUtf8(setup.environment.get(name).value_or(""));
+std::filesystem::path sharedFolder(const Setup& setup, platform::KnownFolder folder) {
+    auto path = platform::knownFolderPath(folder, setup.environment);
+    return path.ok() ? *path : std::filesystem::path();
 }
 
 Status elevate(const Setup& setup) {

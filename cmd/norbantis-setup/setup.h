@@ -18,6 +18,7 @@
 #include "internal/platform/environment.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/console.h"
+#include "internal/platform/known_folder.h"
 #include "internal/platform/process.h"
 #include "internal/platform/station.h"
 #include "internal/platform/x509.h"
@@ -117,9 +118,9 @@ struct Setup {
     const PayloadFS& payload;
 };
 
-// The folder an environment variable names ("ProgramData", "ProgramFiles"); empty when it
-// is not set.
-std::filesystem::path folderFromEnvironment(const Setup& setup, std::string_view name);
+// The machine's ProgramData or Program Files folder as the system records it
+// (platform::knownFolderPath); empty when it is not known.
+std::filesystem::path sharedFolder(const Setup& setup, platform::KnownFolder folder);
 
 // ---------------------------------------------------------------------------------------
 // Result file and failure texts.
@@ -200,6 +201,11 @@ Status verifyAndInstallTrust(const Setup& setup, const std::filesystem::path& wo
 
 // The environment without the credential variables (names compared ignoring case).
 std::vector<std::string> withoutSecretEnvironment(const std::vector<std::string>& environment);
+
+// The environment the setup's scripts get: its own without the secret variables, with
+// "ProgramData" and "ProgramFiles" set to the folders the setup itself uses (sharedFolder),
+// so that a script's defaults name the same folders whatever the setup was started with.
+std::vector<std::string> childEnvironment(const Setup& setup);
 // The version that names the installed version folder.
 std::string normalizedVersion(std::string_view version);
 // The first name that exists in `folder`, joined to it; empty when none does.

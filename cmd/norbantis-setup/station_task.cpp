@@ -17,7 +17,7 @@ const std::string_view kStationTaskScript =
     "'Norbantis\\SmaartSession' -Action $action -Principal $principal -Settings $settings -Force | Out-Null";
 
 Status registerStationTask(const Setup& setup) {
-    std::filesystem::path helper = folderFromEnvironment(setup, "ProgramFiles") / "Norbantis" / "Agent" /
+    std::filesystem::path helper = sharedFolder(setup, platform::KnownFolder::ProgramFiles) / "Norbantis" / "Agent" /
                                    "versions" / normalizedVersion(setup.settings.setupVersion) / "norbantis-session.exe";
     auto present = platform::inspectPath(helper);
     if (!present.ok()) return Error::wrap("NB-SETUP-SESSION-002 installierte Session-Hilfe fehlt: %w", present.error());
@@ -25,7 +25,7 @@ Status registerStationTask(const Setup& setup) {
     // The helper's path reaches the script only through the environment, so the script
     // text stays fixed whatever the path holds.
     std::vector<std::string> environment;
-    for (auto& entry : withoutSecretEnvironment(setup.environment.entries())) {
+    for (auto& entry : childEnvironment(setup)) {
         auto eq = entry.find('=');
         if (eq != std::string::npos && str::equalFoldAscii(std::string_view(entry).substr(0, eq), "NORBANTIS_SESSION_EXE")) {
             continue;

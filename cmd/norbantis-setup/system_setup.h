@@ -12,7 +12,7 @@ inline Setup systemSetup(const platform::Environment& environment) {
         .console = platform::systemConsole(),
         .clock = platform::systemClock(),
         .sleeper = platform::systemSleeper(),
-        .processes = platform::systemProcessRunner(),
+        .processes = platform::systemChildRunner(),
         .station = platform::systemStation(),
         .certificates = platform::certstore::systemStores(),
         .environment = environment,

@@ -11,6 +11,7 @@
 #include "internal/logging/events.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"
+#include "internal/platform/known_folder.h"
 #include "internal/windowsupdate/failure.h"
 
 namespace nb::updater {
@@ -29,7 +30,7 @@ class ServiceRun {
 public:
     explicit ServiceRun(ServiceEnvironment& env) : env_(env), redactor_(std::make_shared<logging::Redactor>()) {
         auto bootId = logging::newUuid();
-        auto folder = config::agentProgramDataFolder(env.environment->get("ProgramData")) / "logs";
+        auto folder = config::agentProgramDataFolder(platform::knownFolderText(platform::KnownFolder::ProgramData, *env.environment)) / "logs";
         logger_ = std::make_unique<logging::Logger>(
             logging::LogOptions{.directory = folder, .fileName = std::string(kLogFileName)}, bootId ? *bootId : "",
             redactor_, *env.clock);

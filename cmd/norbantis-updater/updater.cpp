@@ -8,6 +8,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/flags.h"
 #include "internal/platform/filesystem.h"
+#include "internal/platform/known_folder.h"
 #include "internal/windowsupdate/failure.h"
 #include "internal/windowsupdate/trust.h"
 
@@ -29,8 +30,8 @@ struct Places {
 };
 
 Result<Places> fixedPlaces(const platform::Environment& environment) {
-    auto programData = environment.get("ProgramData");
-    auto programFiles = environment.get("ProgramFiles");
+    auto programData = platform::knownFolderText(platform::KnownFolder::ProgramData, environment);
+    auto programFiles = platform::knownFolderText(platform::KnownFolder::ProgramFiles, environment);
     if (!programData || programData->empty() || !programFiles || programFiles->empty()) {
         return Error("ProgramData and ProgramFiles are required");
     }

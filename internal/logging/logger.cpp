@@ -100,7 +100,9 @@ Status Logger::log(Level level, std::string_view message, const json::Value& fie
     NB_TRY(platform::createFolders(options_.directory, platform::Access::inherited));
     auto info = platform::inspectPath(filePath());
     if (info.ok() && info->size > 0 && info->size + line.size() > options_.maxBytes) rotate();
-    return platform::appendFile(filePath(), line, platform::Access::administratorsOnly);
+    // The log takes the folder's rules: the service that writes it later must be able to, and
+    // an elevated run that creates the file first must not shut the service out of it.
+    return platform::appendFile(filePath(), line, platform::Access::inherited);
 }
 
 }  // namespace nb::logging

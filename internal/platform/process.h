@@ -64,6 +64,28 @@ public:
 
 ProcessRunner& systemProcessRunner();
 
+// Where children of elevated code start: the system folder, with a search path of the
+// system's own folders only (Windows: System32, the Windows folder, System32\Wbem and
+// Windows PowerShell's folder).
+struct SystemChildPlaces {
+    std::string workingDirectory;
+    std::string searchPath;
+};
+Result<SystemChildPlaces> systemChildPlaces();
+
+// `spec` as a child of elevated code starts: in `places.workingDirectory` unless the spec
+// names a folder, and with `places.searchPath` as its PATH in place of the one in its
+// environment (`callerEnvironment` when the spec gives none). Every variable named PATH in
+// any letter case gives way to one, under the name of the first.
+ProcessSpec asSystemChild(const ProcessSpec& spec, const SystemChildPlaces& places,
+                          const std::vector<std::string>& callerEnvironment);
+
+// The runner for elevated code: systemProcessRunner with every child made asSystemChild.
+// Neither the folder the program was started from (often a download folder, which Windows
+// searches first for what a child loads by name) nor a folder a user put on PATH is then
+// searched by the child. Fails to start anything when the system folder is not known.
+ProcessRunner& systemChildRunner();
+
 // Where the search path finds a program, or a NotFound error.
 Result<std::string> findExecutable(const std::string& name);
 

@@ -128,7 +128,9 @@ Status saveBundle(const fs::path& storePath, std::string_view deviceId, const Bu
 
     fs::path folder = storePath.parent_path();
     if (!folder.empty()) NB_TRY(platform::createFolders(folder, platform::Access::inherited));
-    return platform::replaceFile(storePath, text, platform::Access::administratorsOnly, {kTempPrefix, kTempSuffix});
+    // The store takes the configuration folder's rules, which let the agent service read it; a
+    // protected list of its own would lock the service out after a manual re-initialisation.
+    return platform::replaceFile(storePath, text, platform::Access::inherited, {kTempPrefix, kTempSuffix});
 }
 
 Result<Bundle> loadBundle(const fs::path& storePath, std::string_view deviceId) {

@@ -34,14 +34,24 @@ function New-TempFolder([string]$Prefix) {
 # A fresh station root; the station trusts the development fleet server's CA machine-wide, the
 # way an enterprise root would be deployed, so that every program started on it (the setup, the
 # installation script, the agent as a service) sees the same trust store. Language is the
-# display language of the station's Windows (en-US or de-DE).
+# display language of the station's Windows (en-US or de-DE). The station enforces its access
+# rules: the agent service runs as LocalService with its service SID and reaches only what the
+# installation granted it.
 function New-E2EStation([string]$Name, [string]$CaFile, [string]$Language = 'en-US') {
     $root = Join-Path ([IO.Path]::GetTempPath()) ("nb-e2e-$Name-$Language-" + [guid]::NewGuid().ToString('N').Substring(0, 8))
     $env:NORBANTIS_SIM_LANGUAGE = $Language
+    $env:NORBANTIS_SIM_ACCESS = 'enforced'
     try { & bash (Join-Path $script:SimHome 'new-station.sh') $root | Out-Null }
-    finally { Remove-Item Env:NORBANTIS_SIM_LANGUAGE -ErrorAction SilentlyContinue }
+    finally {
+        Remove-Item Env:NORBANTIS_SIM_LANGUAGE -ErrorAction SilentlyContinue
+        Remove-Item Env:NORBANTIS_SIM_ACCESS -ErrorAction SilentlyContinue
+    }
     if ($LASTEXITCODE -ne 0) { throw "new-station.sh failed for $root" }
-    Add-Content -LiteralPath (Join-Path $root 'station.env') -Value ("export SSL_CERT_FILE='" + $CaFile + "'")
+    # The machine's trust store lies on the station, open to every account as Windows' is.
+    $trust = Join-Path $root 'state/machine-trust.pem'
+    Copy-Item -LiteralPath $CaFile -Destination $trust
+    & chmod 0644 $trust
+    Add-Content -LiteralPath (Join-Path $root 'station.env') -Value ("export SSL_CERT_FILE='" + $trust + "'")
     [pscustomobject]@{
         Root        = $root
         ProgramData = Join-Path $root 'ProgramData'
@@ -489,6 +499,23 @@ function Assert-InstalledStation($Station, [string]$DeviceId, [string]$Version =
     (Get-Content -Raw (Join-Path $Station.AgentData 'data/runtime-health.json') | ConvertFrom-Json).state | Should -Be 'running'
     $updater.Config.sidType | Should -Be 'restricted'
     $updater.State | Should -Not -Be 'RUNNING'
+
+    # The running service, as LocalService with its service SID, writes its own files: the
+    # log that the setup's elevated runs of the agent created first, with its start after
+    # their lines, the runtime record and the buffer.
+    $log = @(Get-Content -LiteralPath (Join-Path $Station.AgentData 'logs/agent.log') | ForEach-Object { $_ | ConvertFrom-Json })
+    $starts = @(for ($i = 0; $i -lt $log.Count; $i++) { if ($log[$i].message -eq 'service starting') { $i } })
+    $starts.Count | Should -BeGreaterThan 0 -Because 'the agent service logs its start'
+    $start = $starts[-1]
+    $log[$start].fields.version | Should -Be $Version
+    @($log[0..$start] | Where-Object { $_.bootId -ne $log[$start].bootId }).Count | Should -BeGreaterThan 0 -Because 'the elevated runs logged first'
+    @($log | Select-Object -Skip $start | Where-Object { $_.bootId -eq $log[$start].bootId -and $_.message -eq 'service running' }).Count | Should -Be 1
+    & stat -c '%U' -- (Join-Path $Station.AgentData 'logs/agent.log') | Should -Be 'root'
+    & stat -c '%U' -- (Join-Path $Station.AgentData 'data/runtime-health.json') | Should -Be 'nb-localsvc'
+    & stat -c '%U' -- (Join-Path $Station.AgentData 'data/agent-buffer.sqlite') | Should -Be 'nb-localsvc'
+    # The agent runs, holding no privilege but the one the service manager always keeps.
+    @($agent.Config.requiredPrivileges) | Should -Be @('SeChangeNotifyPrivilege')
+    Get-Content -LiteralPath (Join-Path $Station.State 'services/NorbantisAgent/privileges') | Should -Be @('SeChangeNotifyPrivilege')
 
     # The agent's service identity has its grants on the data folder and the secret store.
     $data = Get-AclRecord $Station (Join-Path $Station.AgentData 'data')

@@ -79,6 +79,16 @@ $scenario = {
     # The simulator's own checks of single scenarios.
     switch ($Key) {
         'clean' {
+            It 'starts Windows PowerShell in the station''s system folder with the system''s search path' {
+                $system = Join-Path $station.Root 'bin'
+                $started = @(Get-Content -LiteralPath (Join-Path $station.State 'exec.log') | ForEach-Object { $_ | ConvertFrom-Json } |
+                    Where-Object cmd -EQ 'powershell.exe')
+                $started.Count | Should -BeGreaterThan 1
+                foreach ($child in $started) {
+                    $child.cwd | Should -Be $system -Because ($child.argv -join ' ')
+                    $child.env.PATH | Should -BeExactly "${system}:/usr/local/bin:/usr/bin:/bin" -Because ($child.argv -join ' ')
+                }
+            }
             It 'had the desktop shell open the verification page in the browser as the console user, not elevated' {
                 $run.VerificationUrl | Should -Be "https://127.0.0.1:$($Build.Port)/activate?code=$($enrollment.userCode)"
                 $run.BrowserAccount | Should -BeExactly (Get-ConsoleUser $station)

@@ -231,6 +231,7 @@ Describe 'a fresh station' {
         $agent.displayName | Should -BeExactly 'Norbantis Smaart Agent'
         $agent.account | Should -BeExactly 'NT AUTHORITY\LocalService'
         $agent.sidType | Should -Be 'unrestricted'
+        @($agent.requiredPrivileges) | Should -Be @('SeChangeNotifyPrivilege')
         $agent.description | Should -BeExactly 'Buffers and uploads local Rational Acoustics Smaart SPL measurements to Norbantis.'
         $agent.failureActions.resetPeriodSeconds | Should -Be 86400
         @($agent.failureActions.actions | ForEach-Object { "$($_.type)/$($_.delayMs)" }) | Should -Be @('restart/5000', 'restart/15000', 'restart/60000')
@@ -261,6 +262,7 @@ Describe 'a fresh station' {
             'sc.exe query NorbantisAgent'
             'sc.exe config NorbantisAgent obj= NT AUTHORITY\LocalService'
             'sc.exe sidtype NorbantisAgent unrestricted'
+            'sc.exe privs NorbantisAgent SeChangeNotifyPrivilege'
             'sc.exe description NorbantisAgent Buffers and uploads local Rational Acoustics Smaart SPL measurements to Norbantis.'
             'sc.exe failure NorbantisAgent reset= 86400 actions= restart/5000/restart/15000/restart/60000'
             'sc.exe failureflag NorbantisAgent 1'
@@ -311,6 +313,11 @@ Describe 'a fresh station' {
         $serviceStart | Should -HaveCount 1
         $serviceStart[0].env.NORBANTIS_SCM_CHANNEL | Should -Be (Join-Path $script:Main.Station.Root 'state/services/NorbantisAgent')
         @($serviceStart[0].env.PSObject.Properties.Name) | Should -Not -Contain 'NO_COLOR'
+    }
+
+    It 'runs the agent with no privilege but SeChangeNotifyPrivilege' {
+        Get-Content -LiteralPath (Join-Path $script:Main.Station.Root 'state/services/NorbantisAgent/privileges') |
+            Should -Be @('SeChangeNotifyPrivilege')
     }
 }
 

@@ -11,6 +11,10 @@ BeforeDiscovery {
            Command = 'sc.exe'; Arguments = @('sdset', 'NbProbe', 'D:(A;;CCLCSWRP;;;QQ)'); Code = 1336; Output = '*FAILED 1336*' }
         @{ Name = 'sc.exe sdset with a right that SDDL knows'
            Command = 'sc.exe'; Arguments = @('sdset', 'NbProbe', 'D:(A;;CCLCSWLOCRRP;;;S-1-5-11)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;GA;;;BA)'); Code = 0; Output = '*SetServiceObjectSecurity SUCCESS*' }
+        @{ Name = 'sc.exe privs with a privilege that Windows does not know'
+           Command = 'sc.exe'; Arguments = @('privs', 'NbProbe', 'SeChangeNotifyPrivilege/SeNoSuchPrivilege'); Code = 1313; Output = '*FAILED 1313*A specified privilege does not exist.*' }
+        @{ Name = 'sc.exe privs with privileges that Windows knows'
+           Command = 'sc.exe'; Arguments = @('privs', 'NbProbe', 'SeChangeNotifyPrivilege/secreateglobalprivilege'); Code = 0; Output = '*ChangeServiceConfig2 SUCCESS*' }
         @{ Name = 'sc.exe failure with reset= but no actions='
            Command = 'sc.exe'; Arguments = @('failure', 'NbProbe', 'reset=', '86400'); Code = 87; Output = '*FAILED 87*' }
         @{ Name = 'sc.exe failure with actions= but no reset='
@@ -105,6 +109,41 @@ Describe 'Stand-ins that refuse what Windows refuses' {
                 Get-Content -Raw (Join-Path $root 'state/power/hibernate-enabled') | Should -BeExactly $hibernateBefore
                 Join-Path $root 'state/services/NbOther' | Should -Not -Exist
                 @(Get-ChildItem -LiteralPath (Join-Path $root 'state/acl') -Filter '*.json').Count | Should -Be 0
+            }
+        }
+        finally { & bash (Join-Path $SimRoot 'remove-station.sh') $root }
+    }
+}
+
+Describe 'The privileges a service starts with' {
+    It '<Name>' -ForEach @(
+        @{ Name = 'all of the account''s without a privs list'; Account = 'NT AUTHORITY\LocalService'; Privs = $null; Code = 0
+           Held = @('SeAssignPrimaryTokenPrivilege', 'SeAuditPrivilege', 'SeChangeNotifyPrivilege', 'SeCreateGlobalPrivilege', 'SeImpersonatePrivilege', 'SeIncreaseQuotaPrivilege', 'SeIncreaseWorkingSetPrivilege', 'SeShutdownPrivilege', 'SeSystemtimePrivilege', 'SeTimeZonePrivilege', 'SeUndockPrivilege') }
+        @{ Name = 'only the listed ones and SeChangeNotifyPrivilege'; Account = 'NT AUTHORITY\LocalService'; Privs = 'SeCreateGlobalPrivilege'; Code = 0
+           Held = @('SeChangeNotifyPrivilege', 'SeCreateGlobalPrivilege') }
+        @{ Name = 'none when the account lacks a listed one'; Account = 'NT AUTHORITY\LocalService'; Privs = 'SeChangeNotifyPrivilege/SeDebugPrivilege'; Code = 1314; Held = $null }
+        @{ Name = 'a listed one that LocalSystem holds'; Account = 'LocalSystem'; Privs = 'SeDebugPrivilege'; Code = 0
+           Held = @('SeChangeNotifyPrivilege', 'SeDebugPrivilege') }
+    ) {
+        $root = New-Station
+        try {
+            $config = Join-Path $root 'state/services/NbProbe/config.json'
+            $json = Get-Content -Raw $config | ConvertFrom-Json
+            $json.account = $Account
+            $json | ConvertTo-Json | Set-Content -LiteralPath $config
+            if ($Privs) { (Invoke-OnStation $root 'sc.exe' @('privs', 'NbProbe', $Privs)).ExitCode | Should -Be 0 }
+
+            $r = Invoke-OnStation $root 'sc.exe' @('start', 'NbProbe')
+
+            $r.ExitCode | Should -Be ($Code -band 0xff) -Because $r.Output
+            $tokenFile = Join-Path $root 'state/services/NbProbe/privileges'
+            if ($Code -eq 0) {
+                Get-Content -LiteralPath $tokenFile | Should -Be $Held
+            }
+            else {
+                $r.Output | Should -BeLike '*StartService FAILED 1314*A required privilege is not held by the client.*'
+                $tokenFile | Should -Not -Exist
+                Join-Path $root 'state/services/NbProbe/pid' | Should -Not -Exist
             }
         }
         finally { & bash (Join-Path $SimRoot 'remove-station.sh') $root }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,20 +27,88 @@ using posix::writeAll;
 
 namespace {
 
-// Access as modes: inherited is the usual 0755 for folders and 0644 for files; the other two
-// are 0700 and 0600, which keep out everyone but the owner. For administratorsOnly the owner
-// is root where the creator is root (the stand-in for an elevated process); only
-// createFoldersBelow checks an existing folder's owner, and refuses to work unless it runs as
-// root.
-mode_t folderMode(Access access) { return access == Access::inherited ? 0755 : 0700; }
+// Access as POSIX modes and access lists (the station simulator's picture of Windows' rules):
+// - inherited asks for everything (0777 for folders, 0666 for files) and lets the folder
+//   decide: its default access list where it has one, else the umask. That way a file takes
+//   what its folder's inheritable grants give, as a Windows file takes its folder's entries.
+// - administratorsOnly and currentUserOnly are protected: 0700 and 0600 for the owner (root
+//   where the creator is root, the stand-in for an elevated process), no access list entries
+//   of any folder above, and the mark that keeps grants made later on a folder above from
+//   reaching in (icacls.exe on the simulator respects it, as Windows stops at a protected
+//   list). A protected folder passes to what is created in it only its owner's access.
+// Only createFoldersBelow checks an existing folder's owner, and refuses to work unless it
+// runs as root.
+mode_t folderMode(Access access) { return access == Access::inherited ? 0777 : 0700; }
 
 // Windows runs a file by its name; here a program needs its execute bit from the start.
 mode_t fileMode(const std::filesystem::path& path, Access access) {
     std::string name = path.filename().string();
     bool program = name.size() > 4 && str::equalFoldAscii(std::string_view(name).substr(name.size() - 4), ".exe");
-    mode_t mode = access == Access::inherited ? 0644 : 0600;
+    mode_t mode = access == Access::inherited ? 0666 : 0600;
     if (program) mode |= (mode & 0444) >> 2;
     return mode;
+}
+
+// The extended attribute that marks a protected access list on the simulated station.
+constexpr const char* kProtectedMark = "user.norbantis.protected";
+
+bool unsupported(int err) { return err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// The default access list of a protected folder: the owner's full access and nothing for the
+// owning group or others (the kernel's xattr form: version 2, then tag, permissions and id).
+std::vector<std::uint8_t> ownerOnlyDefaultAcl() {
+    std::vector<std::uint8_t> out = {2, 0, 0, 0};
+    auto entry = [&](std::uint16_t tag, std::uint16_t perm) {
+        out.insert(out.end(), {static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8),
+                               static_cast<std::uint8_t>(perm), static_cast<std::uint8_t>(perm >> 8), 0xff, 0xff, 0xff, 0xff});
+    };
+    entry(0x01, 7);  // ACL_USER_OBJ
+    entry(0x04, 0);  // ACL_GROUP_OBJ
+    entry(0x20, 0);  // ACL_OTHER
+    return out;
+}
+
+// Gives a new (or newly protected) file or folder the protected form of `access`: its mode
+// whole, no access list entries, the protection mark, and for a folder the owner-only default
+// list. A protected folder still lets everyone pass through it (search, nothing else), as
+// Windows lets every account reach what lies below a folder it may not open ("bypass traverse
+// checking"); what lies below keeps its own rules. A file system without access lists or user
+// attributes has only the mode to give.
+Status protectOpened(int fd, bool folder, mode_t mode, const std::filesystem::path& shown) {
+    if (folder) mode |= S_IXOTH;
+    if (::fremovexattr(fd, "system.posix_acl_access") != 0 && !unsupported(errno)) {
+        return errnoError("protect " + shown.string(), errno);
+    }
+    if (folder) {
+        auto acl = ownerOnlyDefaultAcl();
+        if (::fsetxattr(fd, "system.posix_acl_default", acl.data(), acl.size(), 0) != 0 && !unsupported(errno)) {
+            return errnoError("protect folder " + shown.string(), errno);
+        }
+    }
+    if (::fchmod(fd, mode) != 0) return errnoError("protect " + shown.string(), errno);
+    if (::fsetxattr(fd, kProtectedMark, "1", 1, 0) != 0 && !unsupported(errno)) {
+        return errnoError("protect " + shown.string(), errno);
+    }
+    return {};
+}
+
+// Opens `path` for writing with `flags`, creating it with `access` when it is missing; an
+// existing file keeps its rules, as CreateFile leaves an existing file's security alone.
+Result<int> openForWrite(const std::filesystem::path& path, int flags, Access access, const std::string& what) {
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, fileMode(path, access));
+    if (fd >= 0) {
+        if (access != Access::inherited) {
+            if (auto st = protectOpened(fd, false, fileMode(path, access), path); !st) {
+                ::close(fd);
+                return st.error();
+            }
+        }
+        return fd;
+    }
+    if (errno != EEXIST) return errnoError(what + " " + path.string(), errno);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return errnoError(what + " " + path.string(), errno);
+    return fd;
 }
 
 Status writeThenClose(int fd, std::string_view data, const std::filesystem::path& path) {
@@ -116,10 +185,16 @@ Status createFolders(const std::filesystem::path& path, Access access) {
     }
     auto parent = path.parent_path();
     if (!parent.empty() && parent != path) NB_TRY(createFolders(parent, access));
-    if (::mkdir(path.c_str(), folderMode(access)) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), folderMode(access)) != 0) {
+        if (errno == EEXIST) return {};
         return errnoError("mkdir " + path.string(), errno);
     }
-    return {};
+    if (access == Access::inherited) return {};
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errnoError("open folder " + path.string(), errno);
+    auto protectedNow = protectOpened(fd, true, folderMode(access), path);
+    ::close(fd);
+    return protectedNow;
 }
 
 namespace {
@@ -205,7 +280,7 @@ Status createAdministratorsOnly(const std::filesystem::path& base, const std::ve
     std::filesystem::path protectedPath = base;
     for (std::size_t k = 1; k < open.size(); ++k) {
         protectedPath /= names[k - 1];
-        if (::fchmod(open[k], 0700) != 0) return errnoError("protect folder " + protectedPath.string(), errno);
+        NB_TRY(protectOpened(open[k], true, 0700, protectedPath));
     }
     for (; i < names.size(); ++i) {
         shown /= names[i];
@@ -214,8 +289,9 @@ Status createAdministratorsOnly(const std::filesystem::path& base, const std::ve
         if (fd < 0) return notOwnFolder(open.last(), names[i], shown, errno);
         open.add(fd);
         NB_TRY(checkAdministratorsOwn(fd, shown));
-        // The creation mode passes through the umask; the access is set whole.
-        if (::fchmod(fd, 0700) != 0) return errnoError("protect folder " + shown.string(), errno);
+        // The creation mode passes through the umask and the folder's default list; the
+        // access is set whole.
+        NB_TRY(protectOpened(fd, true, 0700, shown));
     }
     return {};
 }
@@ -269,9 +345,9 @@ Result<std::string> readFile(const std::filesystem::path& path) {
 }
 
 Status writeFile(const std::filesystem::path& path, std::string_view data, Access access) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode(path, access));
-    if (fd < 0) return errnoError("open " + path.string(), errno);
-    return writeThenClose(fd, data, path);
+    auto fd = openForWrite(path, O_WRONLY | O_TRUNC, access, "open");
+    if (!fd.ok()) return fd.error();
+    return writeThenClose(*fd, data, path);
 }
 
 Status writeNewFile(const std::filesystem::path& path, std::string_view data, Access access) {
@@ -279,13 +355,19 @@ Status writeNewFile(const std::filesystem::path& path, std::string_view data, Ac
     // through a link planted in its place.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(path, access));
     if (fd < 0) return errnoError("create " + path.string(), errno);
+    if (access != Access::inherited) {
+        if (auto st = protectOpened(fd, false, fileMode(path, access), path); !st) {
+            ::close(fd);
+            return st;
+        }
+    }
     return writeThenClose(fd, data, path);
 }
 
 Status appendFile(const std::filesystem::path& path, std::string_view data, Access access) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, fileMode(path, access));
-    if (fd < 0) return errnoError("open " + path.string(), errno);
-    return writeThenClose(fd, data, path);
+    auto fd = openForWrite(path, O_WRONLY | O_APPEND, access, "open");
+    if (!fd.ok()) return fd.error();
+    return writeThenClose(*fd, data, path);
 }
 
 Status replaceFile(const std::filesystem::path& path, std::string_view data, Access access, TemporaryName temporary) {
@@ -308,7 +390,9 @@ Status replaceFile(const std::filesystem::path& path, std::string_view data, Acc
     }
     if (fd < 0) return Error("create temporary file in " + dir.string() + ": no free name");
 
-    auto st = writeAll(fd, data, "write " + tmp.string());
+    Status st;
+    if (access != Access::inherited) st = protectOpened(fd, false, fileMode(path, access), tmp);
+    if (st.ok()) st = writeAll(fd, data, "write " + tmp.string());
     if (st.ok() && ::fsync(fd) != 0) st = errnoError("flush " + tmp.string(), errno);
     if (::close(fd) != 0 && st.ok()) st = errnoError("close " + tmp.string(), errno);
     // rename(2) swaps the name over to the new file in one step: the old file stays in place

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/unprivileged_test_util.h"
 #include "internal/testsupport/sim_root.h"
 
 namespace nb::platform {
@@ -21,15 +24,17 @@ using std::filesystem::perms;
 
 perms modeOf(const std::filesystem::path& p) { return std::filesystem::status(p).permissions() & perms::all; }
 
+// A folder kept for its owner or the administrators still lets everyone pass through it (and
+// nothing more), as Windows lets every account reach what lies below a folder it may not open.
 TEST(Folders, CreatesMissingFoldersWithTheAskedMode) {
     testsupport::ScopedSimRoot dir;
     auto deep = dir.root() / "a" / "b" / "c";
     ASSERT_TRUE(createFolders(deep, Access::currentUserOnly).ok());
-    EXPECT_EQ(modeOf(dir.root() / "a"), perms::owner_all);
-    EXPECT_EQ(modeOf(deep), perms::owner_all);
+    EXPECT_EQ(modeOf(dir.root() / "a"), perms::owner_all | perms::others_exec);
+    EXPECT_EQ(modeOf(deep), perms::owner_all | perms::others_exec);
     EXPECT_TRUE(createFolders(deep, Access::currentUserOnly).ok()) << "an existing folder is no error";
     ASSERT_TRUE(createFolders(dir.root() / "admins", Access::administratorsOnly).ok());
-    EXPECT_EQ(modeOf(dir.root() / "admins"), perms::owner_all);
+    EXPECT_EQ(modeOf(dir.root() / "admins"), perms::owner_all | perms::others_exec);
     ASSERT_TRUE(createFolders(dir.root() / "open", Access::inherited).ok());
     EXPECT_NE(modeOf(dir.root() / "open") & perms::others_read, perms::none);
     ASSERT_TRUE(writeFile(dir.root() / "file", "x", Access::inherited).ok());
@@ -80,7 +85,7 @@ TEST(Folders, AdministratorsOnlyCreatesAndTakesBackTheChain) {
     ASSERT_TRUE(createFoldersBelow(base, "a/b/c", Access::administratorsOnly).ok());
     for (const auto& p : {base / "a", base / "a" / "b", base / "a" / "b" / "c"}) {
         SCOPED_TRACE(p.string());
-        EXPECT_EQ(modeOf(p), perms::owner_all);
+        EXPECT_EQ(modeOf(p), perms::owner_all | perms::others_exec);
     }
     EXPECT_TRUE(createFoldersBelow(base, "a/b/c", Access::administratorsOnly).ok()) << "an existing chain is no error";
     ASSERT_TRUE(createFoldersBelow(base, "open/x", Access::inherited).ok());
@@ -239,6 +244,77 @@ TEST(Files, EveryWayOfCreatingAFileGivesTheModeOfItsAccess) {
             EXPECT_EQ(*readFile(path), "x");
         }
     }
+}
+
+// A POSIX access list in the kernel's attribute form: the owner's, a named user's, the owning
+// group's, the mask and other entries (version 2; tag, permissions, id per entry).
+std::string aclGranting(unsigned user, unsigned perm) {
+    std::string out("\x02\0\0\0", 4);
+    auto entry = [&](std::uint16_t tag, std::uint16_t bits, std::uint32_t id) {
+        for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((tag >> (8 * i)) & 0xff));
+        for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
+    };
+    entry(0x01, 7, 0xffffffff);  // ACL_USER_OBJ
+    entry(0x02, perm, user);     // ACL_USER
+    entry(0x04, 0, 0xffffffff);  // ACL_GROUP_OBJ
+    entry(0x10, 7, 0xffffffff);  // ACL_MASK
+    entry(0x20, 0, 0xffffffff);  // ACL_OTHER
+    return out;
+}
+
+// What the simulator makes of a grant to a service on a folder: an access and a default list.
+// A file that inherits takes the grant whole (the creation mode must not cut it down); a file
+// or folder with a protected rule takes nothing of it and carries the mark that keeps later
+// grants out. The account without rights plays the service.
+TEST(Files, AnInheritedFileTakesTheFoldersGrantAndAProtectedOneDoesNot) {
+    auto uid = unprivilegedUserId();
+    if (!uid || ::geteuid() != 0) GTEST_SKIP() << "needs root and an account without rights";
+    testsupport::ScopedSimRoot dir;
+    std::filesystem::permissions(dir.root(), perms::owner_all | perms::group_exec | perms::others_exec);
+    auto folder = dir.root() / "logs";
+    ASSERT_TRUE(createFolders(folder, Access::inherited).ok());
+    auto grant = aclGranting(static_cast<unsigned>(*uid), 7);
+    if (::setxattr(folder.c_str(), "system.posix_acl_access", grant.data(), grant.size(), 0) != 0 ||
+        ::setxattr(folder.c_str(), "system.posix_acl_default", grant.data(), grant.size(), 0) != 0) {
+        GTEST_SKIP() << "the file system keeps no access lists";
+    }
+    ASSERT_TRUE(createFolders(folder / "closed", Access::administratorsOnly).ok());
+
+    struct Case {
+        const char* name;
+        std::function<Status(const std::filesystem::path&)> create;
+        bool serviceMayWrite;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"inherited.log", [](const auto& p) { return appendFile(p, "x\n", Access::inherited); }, true, false},
+        {"replaced.json", [](const auto& p) { return replaceFile(p, "x\n", Access::inherited); }, true, false},
+        {"written.json", [](const auto& p) { return writeFile(p, "x\n", Access::inherited); }, true, false},
+        {"admins.log", [](const auto& p) { return appendFile(p, "x\n", Access::administratorsOnly); }, false, true},
+        {"admins.json", [](const auto& p) { return replaceFile(p, "x\n", Access::administratorsOnly); }, false, true},
+        {"own.log", [](const auto& p) { return appendFile(p, "x\n", Access::currentUserOnly); }, false, true},
+        {"closed/inherited.log", [](const auto& p) { return appendFile(p, "x\n", Access::inherited); }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = folder / c.name;
+        ASSERT_TRUE(c.create(path).ok());
+        auto wrote = runWithoutRights([&] {
+            int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0) return false;
+            bool ok = ::write(fd, "y\n", 2) == 2;
+            ::close(fd);
+            return ok;
+        });
+        ASSERT_TRUE(wrote.has_value());
+        EXPECT_EQ(*wrote, c.serviceMayWrite);
+        EXPECT_EQ(::getxattr(path.c_str(), "user.norbantis.protected", nullptr, 0) > 0, c.marked);
+        if (c.marked) {
+            EXPECT_LT(::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0), 0) << "no entry of the folder's list is left";
+        }
+    }
+    EXPECT_GT(::getxattr((folder / "closed").c_str(), "user.norbantis.protected", nullptr, 0), 0);
 }
 
 TEST(Files, ReplaceFileSwapsTheContentAndLeavesNoTemporaryFile) {

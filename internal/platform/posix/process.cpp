@@ -178,6 +178,20 @@ ProcessRunner& systemProcessRunner() {
     return runner;
 }
 
+// A simulated station's system folder is its folder of stand-in commands, ROOT/bin, which is
+// where the station's sc.exe, powershell.exe and the rest live; the search path puts it
+// before the host's own program folders, which the stand-ins need (bash, jq, pwsh's runtime).
+// The station root comes from the station's settings (NORBANTIS_SIM_ROOT); a program that
+// runs on no station has no system folder.
+Result<SystemChildPlaces> systemChildPlaces() {
+    auto root = systemEnvironment().get("NORBANTIS_SIM_ROOT");
+    if (!root || root->empty() || (*root)[0] != '/') {
+        return Error("find the system folder: no simulated station (NORBANTIS_SIM_ROOT)", ErrorKind::NotFound);
+    }
+    std::string bin = *root + "/bin";
+    return SystemChildPlaces{.workingDirectory = bin, .searchPath = bin + ":/usr/local/bin:/usr/bin:/bin"};
+}
+
 Result<std::string> findExecutable(const std::string& name) {
     if (name.empty()) return Error("empty program name", ErrorKind::NotFound);
     if (name.find('/') != std::string::npos) {

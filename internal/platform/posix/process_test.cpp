@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "internal/base/codec.h"
 #include "internal/platform/environment.h"
@@ -112,6 +113,69 @@ TEST(Process, WritingToAChildThatEndedFailsInsteadOfKillingUs) {
     std::string big(1 << 20, 'x');
     EXPECT_FALSE((*child)->writeInput(codec::asBytes(big)).ok());
     EXPECT_TRUE((*child)->closeInput().ok());
+}
+
+// The spec of a child of elevated code: the system folder, and the system's search path in
+// place of whatever PATH the caller had, under the caller's own spelling of the name.
+TEST(SystemChild, StartsInTheSystemFolderWithTheSystemSearchPath) {
+    const SystemChildPlaces places{.workingDirectory = "C:\\Windows\\System32", .searchPath = "C:\\Windows\\System32;C:\\Windows"};
+    using Env = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::optional<Env> given;
+        Env caller;
+        std::string folder;
+        Env want;
+    };
+    const Case cases[] = {
+        {"the caller's environment, its PATH replaced", std::nullopt, {"A=1", "Path=C:\\Users\\u\\Downloads;C:\\Windows", "B=2"}, "",
+         {"A=1", "Path=C:\\Windows\\System32;C:\\Windows", "B=2"}},
+        {"the spec's own environment", Env{"PATH=/home/u/bin", "X=y"}, {"CALLER=1"}, "", {"PATH=C:\\Windows\\System32;C:\\Windows", "X=y"}},
+        {"every spelling of PATH gives way to one", Env{"path=a", "X=y", "PATH=b", "PaTh=c"}, {}, "", {"path=C:\\Windows\\System32;C:\\Windows", "X=y"}},
+        {"no PATH at all", Env{"X=y"}, {}, "", {"X=y", "PATH=C:\\Windows\\System32;C:\\Windows"}},
+        {"a name that only starts with PATH stays", Env{"PATHEXT=.COM;.EXE", "PATH_X=1"}, {}, "",
+         {"PATHEXT=.COM;.EXE", "PATH_X=1", "PATH=C:\\Windows\\System32;C:\\Windows"}},
+        {"a working folder the spec names stays", Env{}, {}, "D:\\chosen", {"PATH=C:\\Windows\\System32;C:\\Windows"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessSpec spec;
+        spec.program = "powershell.exe";
+        spec.args = {"-NoProfile"};
+        spec.environment = c.given;
+        spec.workingDirectory = c.folder;
+        auto out = asSystemChild(spec, places, c.caller);
+        EXPECT_EQ(out.program, "powershell.exe");
+        EXPECT_EQ(out.args, spec.args);
+        EXPECT_EQ(out.workingDirectory, c.folder.empty() ? places.workingDirectory : c.folder);
+        ASSERT_TRUE(out.environment.has_value());
+        EXPECT_EQ(*out.environment, c.want);
+    }
+}
+
+// On a simulated station the system folder is the station's folder of stand-in commands; a
+// child started from a download folder with the user's PATH starts there, with the system's.
+TEST(SystemChild, OnAStationTheChildStartsInItsSystemFolder) {
+    testsupport::ScopedTempDir scratch("nb-syschild");
+    auto root = scratch.path() / "station";
+    auto downloads = scratch.path() / "Downloads";
+    fs::create_directories(root / "bin");
+    fs::create_directories(downloads);
+    testsupport::ScopedEnv station("NORBANTIS_SIM_ROOT", root.string());
+    testsupport::ScopedEnv path("PATH", downloads.string() + ":/usr/bin:/bin");
+    auto here = fs::current_path();
+    fs::current_path(downloads);
+    auto out = runProcess(systemChildRunner(), shell("pwd; echo \"$PATH\""));
+    fs::current_path(here);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->output, (root / "bin").string() + "\n" + (root / "bin").string() + ":/usr/local/bin:/usr/bin:/bin\n");
+}
+
+TEST(SystemChild, WithoutAStationNothingStarts) {
+    testsupport::ScopedEnv station("NORBANTIS_SIM_ROOT", std::nullopt);
+    auto out = runProcess(systemChildRunner(), shell("echo started"));
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error().message().find("find the system folder"), std::string::npos) << out.error().message();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/result.h"
 #include "internal/platform/access.h"
@@ -32,8 +33,16 @@ Result<OwnedHandle> openForInspection(const std::filesystem::path& path, bool fo
 
 // The security descriptor, in the security descriptor language, that a new file or folder
 // with `access` is created with; empty for inherited access. `asAdministrators`: the process
-// acts with the Administrators group and may make it the owner; `userSid`: the account the
-// process runs as.
+// acts with the Administrators group and may make it the owner; `userSid`: the identity the
+// process keeps on what it creates (creatorIdentity for administrators only). A service SID
+// there also gets an OWNER RIGHTS entry that leaves the owner, the service's shared account,
+// no implicit right to change the list.
 std::wstring creationDescriptorText(Access access, bool folder, bool asAdministrators, std::wstring_view userSid);
+
+// The identity a process that does not act as the administrators keeps on what it creates
+// "administrators only": its own service SID (S-1-5-80- and five numbers) when its token
+// carries exactly one among `enabledGroupSids`, else `userSid`. A service's account
+// (LocalService) is shared by many services; only the service SID is this one's alone.
+std::wstring creatorIdentity(std::wstring_view userSid, const std::vector<std::wstring>& enabledGroupSids);
 
 }  // namespace nb::platform::win32

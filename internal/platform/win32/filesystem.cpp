@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <vector>
 
@@ -73,11 +74,39 @@ std::wstring creationDescriptorText(Access access, bool folder, bool asAdministr
             // a tool a user starts) cannot name that group as owner, and would lock itself out
             // of what it just made; it keeps its own entry, as the owner keeps its mode bits
             // on the host.
-            return dacl + allow(userSid);
+            if (!userSid.starts_with(L"S-1-5-80-")) return dacl + allow(userSid);
+            // A service keeps it under its service SID. Its account stays the owner, shared
+            // with every other service of that account; the OWNER RIGHTS entry takes the
+            // owner's implicit right to rewrite the list, so that none of them can.
+            return dacl + allow(userSid) + L"(A;" + inherit + L";RC;;;OW)";
         }
         case Access::currentUserOnly: return L"O:" + std::wstring(userSid) + L"D:P" + allow(userSid);
     }
     return std::wstring();
+}
+
+std::wstring creatorIdentity(std::wstring_view userSid, const std::vector<std::wstring>& enabledGroupSids) {
+    auto isServiceSid = [](const std::wstring& sid) {
+        constexpr std::wstring_view prefix = L"S-1-5-80-";
+        if (!sid.starts_with(prefix)) return false;
+        // Five numbers after the authority; "S-1-5-80-0" (all services) has one.
+        std::size_t numbers = 1;
+        for (std::size_t i = prefix.size(); i < sid.size(); ++i) {
+            if (sid[i] == L'-') {
+                ++numbers;
+            } else if (sid[i] < L'0' || sid[i] > L'9') {
+                return false;
+            }
+        }
+        return numbers == 5 && sid.back() != L'-' && sid.find(L"--") == std::wstring::npos;
+    };
+    const std::wstring* found = nullptr;
+    for (const auto& sid : enabledGroupSids) {
+        if (!isServiceSid(sid)) continue;
+        if (found != nullptr && *found != sid) return std::wstring(userSid);
+        found = &sid;
+    }
+    return found != nullptr ? *found : std::wstring(userSid);
 }
 
 }  // namespace win32
@@ -113,25 +142,52 @@ private:
     PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
-Result<std::wstring> currentUserSid() {
+Result<std::vector<std::uint8_t>> tokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS which, const char* what) {
+    DWORD size = 0;
+    GetTokenInformation(token, which, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size == 0 ? 64 : size);
+    if (!GetTokenInformation(token, which, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+        return Error(std::string("read the process token's ") + what + ": " + systemErrorText(GetLastError()));
+    }
+    return buffer;
+}
+
+Result<std::wstring> sidString(PSID sid, const char* what) {
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) {
+        return Error(std::string("read the process token's ") + what + ": " + systemErrorText(GetLastError()));
+    }
+    std::wstring out(text);
+    LocalFree(text);
+    return out;
+}
+
+// The account the process runs as; with `ownIdentity`, the identity it keeps on what it
+// creates (creatorIdentity: a service's own SID).
+Result<std::wstring> currentUserSid(bool ownIdentity) {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
         return Error("read the process token: " + systemErrorText(GetLastError()));
     }
     OwnedHandle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<std::uint8_t> buffer(size == 0 ? sizeof(TOKEN_USER) : size);
-    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
-        return Error("read the process token's user: " + systemErrorText(GetLastError()));
+    auto user = tokenInformation(token.get(), TokenUser, "user");
+    if (!user.ok()) return user.error();
+    auto userSid = sidString(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid, "user");
+    if (!userSid.ok() || !ownIdentity) return userSid;
+    auto groups = tokenInformation(token.get(), TokenGroups, "groups");
+    if (!groups.ok()) return groups.error();
+    const DWORD count = reinterpret_cast<const TOKEN_GROUPS*>(groups->data())->GroupCount;
+    // The entries run past the one that the structure declares.
+    const auto* entries = reinterpret_cast<const SID_AND_ATTRIBUTES*>(groups->data() + offsetof(TOKEN_GROUPS, Groups));
+    std::vector<std::wstring> enabled;
+    for (DWORD i = 0; i < count; ++i) {
+        const auto& group = entries[i];
+        if ((group.Attributes & SE_GROUP_ENABLED) == 0 || (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0) continue;
+        auto sid = sidString(group.Sid, "groups");
+        if (!sid.ok()) return sid.error();
+        enabled.push_back(std::move(*sid));
     }
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-        return Error("read the process token's user: " + systemErrorText(GetLastError()));
-    }
-    std::wstring sid(text);
-    LocalFree(text);
-    return sid;
+    return win32::creatorIdentity(*userSid, enabled);
 }
 
 // Whether the process acts with the Administrators group (elevated, or the system itself):
@@ -149,7 +205,7 @@ Result<std::wstring> descriptorText(Access access, bool folder) {
     bool asAdministrators = access == Access::administratorsOnly && actsAsAdministrators();
     std::wstring user;
     if (!asAdministrators) {
-        auto sid = currentUserSid();
+        auto sid = currentUserSid(access == Access::administratorsOnly);
         if (!sid.ok()) return sid.error();
         user = std::move(*sid);
     }

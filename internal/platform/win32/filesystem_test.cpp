@@ -17,6 +17,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/scratch_folder_test_util.h"
 #include "internal/platform/system.h"
+#include "internal/platform/win32/diagnostics.h"
 #include "internal/platform/win32/files.h"
 #include "internal/platform/win32/wide.h"
 #include "internal/platform/win32/wine_test_util.h"
@@ -213,6 +214,54 @@ TEST(FilesWin32, NewFilesAndFoldersAreCreatedWithTheirRules) {
         EXPECT_EQ(rules.others, 0);
     }
     EXPECT_EQ(win32::creationDescriptorText(Access::inherited, true, true, userWide), L"");
+}
+
+// The agent under LocalService: what it creates for administrators only admits its service
+// SID, not the account that every LocalService service shares, and the account as owner
+// keeps no implicit right to rewrite the list.
+TEST(FilesWin32, AServiceKeepsItsServiceSidNotItsAccount) {
+    const std::string system = wellKnown(WinLocalSystemSid);
+    const std::string admins = wellKnown(WinBuiltinAdministratorsSid);
+    const std::wstring localService = L"S-1-5-19";
+    // NT SERVICE\TrustedInstaller as Microsoft documents it, and the agent's, derived from its name.
+    const std::wstring trustedInstaller = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    const std::wstring agent = *win32::toWide(win32::sidText(*win32::serviceSid("NorbantisAgent")));
+    const std::wstring allServices = L"S-1-5-80-0";
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> groups;
+        std::wstring want;
+    };
+    const Case cases[] = {
+        {"the agent's service SID among the groups", {L"S-1-1-0", allServices, agent, L"S-1-5-11"}, agent},
+        {"another service's", {allServices, trustedInstaller}, trustedInstaller},
+        {"no service SID (a process started outside the service manager)", {L"S-1-1-0", allServices}, localService},
+        {"two service SIDs (a shared process): none is the process's alone", {agent, trustedInstaller}, localService},
+        {"the same service SID twice", {agent, agent}, agent},
+        {"not a SID of five numbers", {L"S-1-5-80-1-2-3-4", L"S-1-5-80-1-2-3-4-5-6", L"S-1-5-80-1-2-x-4-5"}, localService},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(win32::creatorIdentity(localService, c.groups), c.want);
+    }
+
+    const BYTE down = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    const std::string agentText = win32::toUtf8(agent);
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "file");
+        const BYTE flags = folder ? down : 0;
+        Rules rules = rulesOfText(win32::creationDescriptorText(Access::administratorsOnly, folder, false, agent));
+        EXPECT_TRUE(rules.isProtected);
+        EXPECT_EQ(rules.owner, "") << "the creator's default owner";
+        using Entries = std::vector<Rules::Entry>;
+        Entries want = {{system, FILE_ALL_ACCESS, flags},
+                        {admins, FILE_ALL_ACCESS, flags},
+                        {agentText, FILE_ALL_ACCESS, flags},
+                        {wellKnown(WinCreatorOwnerRightsSid), READ_CONTROL, flags}};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(rules.allowed, want);
+        EXPECT_EQ(rules.others, 0);
+    }
 }
 
 // Read back from the system: what each way of creating a file or folder leaves behind.

@@ -406,6 +406,22 @@ ProcessRunner& systemProcessRunner() {
     return runner;
 }
 
+Result<SystemChildPlaces> systemChildPlaces() {
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return Error("find the system folder: " + systemErrorText(GetLastError()));
+    wchar_t windows[MAX_PATH];
+    UINT w = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    if (w == 0 || w >= MAX_PATH) return Error("find the Windows folder: " + systemErrorText(GetLastError()));
+    std::string systemFolder = win32::toUtf8(std::wstring_view(system, n));
+    std::string windowsFolder = win32::toUtf8(std::wstring_view(windows, w));
+    return SystemChildPlaces{
+        .workingDirectory = systemFolder,
+        .searchPath = systemFolder + ";" + windowsFolder + ";" + systemFolder + "\\Wbem;" + systemFolder +
+                      "\\WindowsPowerShell\\v1.0\\",
+    };
+}
+
 Result<std::string> findExecutable(const std::string& name) {
     if (name.empty()) return Error("empty program name", ErrorKind::NotFound);
     std::string path;

@@ -338,6 +338,41 @@ TEST(ProcessRunner, WorkingDirectoryIsTheChildsCurrentFolder) {
     EXPECT_EQ(outcome->output, systemFolder() + "\n");
 }
 
+// A child of elevated code starts in the system folder with the system's own search path,
+// whatever folder and PATH the parent was started with (a download folder, a user's tools).
+TEST(ProcessRunner, SystemChildStartsInTheSystemFolderWithTheSystemPath) {
+    wchar_t windows[MAX_PATH];
+    UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const std::string system = systemFolder();
+    const std::string want = system + ";" + toUtf8(std::wstring_view(windows, n)) + ";" + system + "\\Wbem;" + system +
+                             "\\WindowsPowerShell\\v1.0\\";
+    auto places = systemChildPlaces();
+    ASSERT_TRUE(places.ok()) << places.error().message();
+    EXPECT_EQ(places->workingDirectory, system);
+    EXPECT_EQ(places->searchPath, want);
+
+    wchar_t before[MAX_PATH];
+    DWORD m = GetCurrentDirectoryW(MAX_PATH, before);
+    ASSERT_GT(m, 0u);
+    auto ownPath = systemEnvironment().get("PATH").value_or("");
+    ASSERT_TRUE(SetCurrentDirectoryW(toWide(testProgramFolder())->c_str()));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", toWide(testProgramFolder() + ";" + ownPath)->c_str()));
+    ProcessSpec spec;
+    spec.program = childPath();
+    spec.output = ProcessSpec::Output::Capture;
+    spec.args = {"cwd"};
+    auto folder = runProcess(systemChildRunner(), spec);
+    spec.args = {"env", "PATH"};
+    auto path = runProcess(systemChildRunner(), spec);
+    SetEnvironmentVariableW(L"PATH", toWide(ownPath)->c_str());
+    SetCurrentDirectoryW(before);
+    ASSERT_TRUE(folder.ok()) << folder.error().message();
+    EXPECT_EQ(folder->output, system + "\n");
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(path->output, "PATH=" + want + "\n");
+}
+
 TEST(ProcessRunner, OtherInheritableHandlesStayWithUs) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);

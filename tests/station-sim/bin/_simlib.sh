@@ -45,8 +45,8 @@ sim_json_string() {
   REPLY="\"$s\""
 }
 
-# sim_exec_log NAME ARG...: appends {"cmd","argv","env"} as one line to state/exec.log; env
-# is the environment the stand-in was started with.
+# sim_exec_log NAME ARG...: appends {"cmd","argv","env","cwd"} as one line to state/exec.log;
+# env is the environment the stand-in was started with, cwd its working folder.
 sim_exec_log() {
   local LC_ALL=C name=$1 log="$SIM_ROOT/state/exec.log" line arg entry sep=""
   shift
@@ -69,7 +69,11 @@ sim_exec_log() {
     line+="$REPLY"
     sep=","
   done
-  line+="}}"
+  line+="}"
+  # The folder it was started in: the env member cannot tell it (a PWD there is only what
+  # the parent passed on).
+  sim_json_string "$(readlink /proc/$$/cwd)"
+  line+=",\"cwd\":$REPLY}"
   [ -d "$SIM_ROOT/state" ] || mkdir -p "$SIM_ROOT/state"
   {
     flock 9
@@ -168,4 +172,81 @@ sim_language() {
   SIM_LANGUAGE=en-US
   [ -f "$SIM_STATE/language" ] && IFS=$' \r\n' read -r SIM_LANGUAGE <"$SIM_STATE/language"
   case $SIM_LANGUAGE in de-DE) ;; *) SIM_LANGUAGE=en-US ;; esac
+}
+
+# --- Accounts of an enforcing station (see the README, "Accounts and enforced access rules") ---
+# The administrators and LocalSystem are root; LocalService and NetworkService are system
+# users of the host; the SID of "NT SERVICE\NAME" is a system group, in the token of a service
+# whose SID type is not "none". Users and groups are made on first use (they need root) and
+# are shared by every station of the host, as the accounts are the same on every Windows.
+
+# sim_enforced: whether the station enforces access rules (state/access-enforced).
+sim_enforced() { [ -f "$SIM_STATE/access-enforced" ]; }
+
+SIM_ACCOUNT_LOCK=${SIM_ACCOUNT_LOCK:-/tmp/.norbantis-sim-accounts.lock}
+
+# sim_ensure_account user|group NAME: makes the system user (with a group of its name) or the
+# system group when the host lacks it. Fails when it cannot.
+sim_ensure_account() {
+  local kind=$1 name=$2
+  getent "$([ "$kind" = user ] && echo passwd || echo group)" "$name" >/dev/null && return 0
+  {
+    flock 7
+    if [ "$kind" = user ]; then
+      getent passwd "$name" >/dev/null ||
+        useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$name" >/dev/null
+    else
+      getent group "$name" >/dev/null || groupadd --system "$name" >/dev/null
+    fi
+  } 7>>"$SIM_ACCOUNT_LOCK"
+  getent "$([ "$kind" = user ] && echo passwd || echo group)" "$name" >/dev/null
+}
+
+# sim_account_user ACCOUNT: the host user of a service account ("" for LocalSystem, which is
+# root); returns 1 for an account the simulator does not know.
+sim_account_user() {
+  case "${1,,}" in
+    '' | localsystem | 'nt authority\localsystem' | 'nt authority\system') echo "" ;;
+    'nt authority\localservice' | 'nt authority\local service') echo nb-localsvc ;;
+    'nt authority\networkservice' | 'nt authority\network service') echo nb-netsvc ;;
+    *) return 1 ;;
+  esac
+}
+
+# sim_service_group NAME: the host group of "NT SERVICE\NAME": nbsvc- and the name in lower
+# case (Windows compares service names without case), or a digest of it when it is long or
+# holds other characters.
+sim_service_group() {
+  local lower=${1,,}
+  if [[ $lower =~ ^[a-z0-9_-]{1,26}$ ]]; then
+    printf 'nbsvc-%s\n' "$lower"
+  else
+    printf 'nbsvc-%s\n' "$(printf '%s' "$lower" | sha1sum | cut -c1-16)"
+  fi
+}
+
+# sim_posix_qualifier SID: the POSIX access-list qualifier that stands for the SID ("u:NAME:",
+# "g:NAME:" or "o:" for the groups every account is in); returns 1 for root's SIDs (root
+# passes every check anyway) and for SIDs without a counterpart. Makes the account on first
+# use.
+sim_posix_qualifier() {
+  local sid=${1^^} dir name group
+  case "$sid" in
+    S-1-5-19) sim_ensure_account user nb-localsvc && echo "u:nb-localsvc:" ;;
+    S-1-5-20) sim_ensure_account user nb-netsvc && echo "u:nb-netsvc:" ;;
+    S-1-1-0 | S-1-5-11 | S-1-5-32-545) echo "o:" ;;
+    S-1-5-80-*)
+      for dir in "$SIM_STATE"/services/*/; do
+        [ -d "$dir" ] || continue
+        name=${dir%/}
+        name=${name##*/}
+        if [ "$(sim_service_sid "$name")" = "$sid" ]; then
+          group=$(sim_service_group "$name")
+          sim_ensure_account group "$group" && echo "g:$group:" && return 0
+        fi
+      done
+      return 1
+      ;;
+    *) return 1 ;;
+  esac
 }

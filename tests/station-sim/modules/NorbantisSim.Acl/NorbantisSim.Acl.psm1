@@ -248,6 +248,14 @@ function Set-Acl {
     $file = Get-RecordFile -FullPath $full
     New-Item -ItemType Directory -Force -Path (Split-Path -Parent $file) | Out-Null
     Write-NorbantisSimFile -Path $file -Content ($record | ConvertTo-Json -Depth 5)
+    # On an enforcing station the list becomes real on the path and on what inherits from it.
+    $root = Get-NorbantisSimRoot
+    if (Test-Path -LiteralPath (Join-Path $root 'state/access-enforced')) {
+        # A list that is not protected takes away the protection mark of the platform layer.
+        if (-not $record.protected) { & setfattr -x user.norbantis.protected -- $full 2>$null }
+        & (Join-Path $root 'bin/_simacl.sh') $full
+        if ($LASTEXITCODE -ne 0) { throw [System.UnauthorizedAccessException]::new("Attempted to perform an unauthorized operation on '$target'.") }
+    }
 }
 
 # Stand-in for System.Security.Principal.NTAccount: Translate knows the well-known accounts
