@@ -6,6 +6,7 @@
 #include "internal/base/codec.h"
 #include "internal/compression/zstd.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/memory.h"
 
 namespace nb::setup::archive {
 
@@ -80,10 +81,23 @@ Result<Set> unpack(std::span<const std::uint8_t> bytes) {
     }
     std::uint64_t frameLen = 0;
     if (!r.le(8, frameLen) || frameLen != r.rest().size()) return broken;
-    auto content = compression::zstdDecompress(r.rest(), static_cast<std::size_t>(total));
-    if (!content.ok()) return Error::wrap("payload archive is damaged: %w", content.error());
+    // The frame's header is checked before a buffer of the index's size is made, so a damaged
+    // index cannot ask for a huge one.
+    auto frame = r.rest();
+    if (auto checked = compression::zstdCheckFrame(frame, static_cast<std::size_t>(total)); !checked.ok()) {
+        return Error::wrap("payload archive is damaged: %w", checked.error());
+    }
+    std::string content;
+    Status decoded;
+    const auto size = static_cast<std::size_t>(total);
+    content.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+        platform::prepareToFill({buffer, size});
+        decoded = compression::zstdDecompressInto(frame, {buffer, size});
+        return decoded.ok() ? size : 0;
+    });
+    if (!decoded.ok()) return Error::wrap("payload archive is damaged: %w", decoded.error());
 
-    Set set{std::make_shared<const std::string>(std::move(*content)), {}};
+    Set set{std::make_shared<const std::string>(std::move(content)), {}};
     std::size_t at = 0;
     for (auto& e : index) {
         std::string_view data(set.content->data() + at, static_cast<std::size_t>(e.size));

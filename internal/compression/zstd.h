@@ -25,4 +25,12 @@ std::string zstdCompress(std::string_view data, int level);
 // size) is refused.
 Result<std::string> zstdDecompress(std::span<const std::uint8_t> frame, std::size_t size);
 
+// Whether `frame` is exactly one frame whose header names `size` bytes of content: cheap,
+// for a caller that sizes a buffer before decompressing.
+Status zstdCheckFrame(std::span<const std::uint8_t> frame, std::size_t size);
+
+// The same as zstdDecompress into `out`, whose size is the content's expected size, for a caller that prepares
+// the memory itself. On failure `out` holds no usable content.
+Status zstdDecompressInto(std::span<const std::uint8_t> frame, std::span<char> out);
+
 }  // namespace nb::compression

@@ -198,3 +198,11 @@ Describe 'The wine-station programs' {
             ForEach-Object { $_.FullName }) | Should -BeNullOrEmpty -Because 'no wine-station program has a release''s name'
     }
 }
+
+# An administrator downloads the setup program to every station, often over a slow site link:
+# it carries all five programs compressed and must stay small.
+Describe 'norbantis-setup as a download' {
+    It 'is smaller than 4 MB' {
+        (Get-Item -LiteralPath (Get-ProgramExe 'norbantis-setup')).Length | Should -BeLessThan 4000000
+    }
+}

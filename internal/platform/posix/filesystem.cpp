@@ -18,6 +18,7 @@
 #include "internal/base/strings.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/posix/posix_io.h"
+#include "internal/platform/read_to_end.h"
 
 namespace nb::platform {
 
@@ -326,20 +327,15 @@ Status removeTree(const std::filesystem::path& path) {
 Result<std::string> readFileLimited(const std::filesystem::path& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errnoError("open " + path.string(), errno);
-    std::string data;
-    char buf[65536];
-    while (data.size() < limit) {
-        std::size_t want = std::min(sizeof buf, limit - data.size());
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return errnoError("read " + path.string(), err);
+    struct stat st {};
+    std::size_t sizeHint = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    auto data = detail::readToEnd(sizeHint, limit, [&](char* into, std::size_t most) -> Result<std::size_t> {
+        for (;;) {
+            ssize_t n = ::read(fd, into, most);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return errnoError("read " + path.string(), errno);
         }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
+    });
     ::close(fd);
     return data;
 }

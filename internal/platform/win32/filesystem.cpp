@@ -15,6 +15,7 @@
 #include "internal/base/codec.h"
 #include "internal/base/utf8_path.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/read_to_end.h"
 #include "internal/platform/win32/files.h"
 #include "internal/platform/win32/folder_owner.h"
 #include "internal/platform/win32/wide.h"
@@ -570,16 +571,16 @@ Result<std::string> readFileLimited(const std::filesystem::path& path, std::size
     OwnedHandle h(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return fileError("open", path, GetLastError());
-    std::string data;
-    char buf[65536];
-    while (data.size() < limit) {
-        DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - data.size()));
+    LARGE_INTEGER size{};
+    std::size_t sizeHint = GetFileType(h.get()) == FILE_TYPE_DISK && GetFileSizeEx(h.get(), &size)
+                               ? static_cast<std::size_t>(size.QuadPart)
+                               : 0;
+    return detail::readToEnd(sizeHint, limit, [&](char* into, std::size_t most) -> Result<std::size_t> {
         DWORD got = 0;
-        if (!ReadFile(h.get(), buf, want, &got, nullptr)) return fileError("read", path, GetLastError());
-        if (got == 0) break;
-        data.append(buf, got);
-    }
-    return data;
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(most, 1u << 30));
+        if (!ReadFile(h.get(), into, want, &got, nullptr)) return fileError("read", path, GetLastError());
+        return static_cast<std::size_t>(got);
+    });
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {

@@ -174,7 +174,7 @@ protected:
 
 TEST_F(PlantedProgram, BareSystemNameNeverFindsTheProgramsFolder) {
     plant("powershell.exe");
-    plant("rundll32.exe");
+    plant("sc.exe");
     // The working folder is searched too, for a bare name.
     std::wstring before(MAX_PATH, L'\0');
     before.resize(GetCurrentDirectoryW(MAX_PATH, before.data()));
@@ -184,10 +184,11 @@ TEST_F(PlantedProgram, BareSystemNameNeverFindsTheProgramsFolder) {
     ASSERT_TRUE(powershell.ok()) << powershell.error().message();
     EXPECT_EQ(*powershell, systemFolder() + "\\WindowsPowerShell\\v1.0\\powershell.exe");
 
-    // rundll32.exe exists in wine's system folder: what runs is not our planted child, which
-    // would answer "args" with its report.
+    // sc.exe exists in wine's system folder: what runs is not our planted child, which would
+    // answer "args" with its report. (Not rundll32.exe: it loads wine's window code, which can
+    // start wine's desktop process beside it, and the test then hung on a loaded machine.)
     ProcessSpec spec;
-    spec.program = "rundll32.exe";
+    spec.program = "sc.exe";
     spec.args = {"args", "planted"};
     spec.output = ProcessSpec::Output::Capture;
     auto outcome = runProcess(systemProcessRunner(), spec);

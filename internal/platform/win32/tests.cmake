@@ -75,6 +75,7 @@ nb_test(nb_platform_win32_test WINDOWS
     ${_nb_win32_tests} ${_nb_fixture_cpp}
     ${CMAKE_CURRENT_LIST_DIR}/../http_client_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../folder_listing_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../read_to_end_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../system_message_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../desktop_shell_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../crypto_test.cpp
