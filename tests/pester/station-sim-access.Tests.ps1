@@ -33,17 +33,7 @@ BeforeAll {
     $RepoRoot = (Resolve-Path (Join-Path $PSScriptRoot '../..')).Path
     $SimRoot = Join-Path $RepoRoot 'tests/station-sim'
 
-    function Invoke-OnStation([string]$Root, [string]$Command, [string[]]$Arguments) {
-        $psi = [System.Diagnostics.ProcessStartInfo]::new('bash')
-        foreach ($a in @('-c', '. "$1/station.env" && shift && exec "$@"', 'station', $Root, $Command) + $Arguments) { $psi.ArgumentList.Add($a) }
-        $psi.RedirectStandardOutput = $true
-        $psi.RedirectStandardError = $true
-        $p = [System.Diagnostics.Process]::Start($psi)
-        $stdout = $p.StandardOutput.ReadToEndAsync()
-        $stderr = $p.StandardError.ReadToEnd()
-        $p.WaitForExit()
-        [pscustomobject]@{ ExitCode = $p.ExitCode; Output = $stdout.Result + $stderr }
-    }
+    . (Join-Path $PSScriptRoot 'fixtures/OnStation.ps1')
 
     $env:NORBANTIS_SIM_ACCESS = 'enforced'
     $Root = Join-Path ([System.IO.Path]::GetTempPath()) ('nb-access-' + [guid]::NewGuid().ToString('N'))

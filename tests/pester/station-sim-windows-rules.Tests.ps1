@@ -68,19 +68,7 @@ BeforeAll {
         $root
     }
 
-    # Runs a command with the station's environment, as a program on the station starts it;
-    # the exit code (Linux keeps the low 8 bits of a Win32 code) and both streams together.
-    function Invoke-OnStation([string]$Root, [string]$Command, [string[]]$Arguments) {
-        $psi = [System.Diagnostics.ProcessStartInfo]::new('bash')
-        foreach ($a in @('-c', '. "$1/station.env" && shift && exec "$@"', 'station', $Root, $Command) + $Arguments) { $psi.ArgumentList.Add($a) }
-        $psi.RedirectStandardOutput = $true
-        $psi.RedirectStandardError = $true
-        $p = [System.Diagnostics.Process]::Start($psi)
-        $stdout = $p.StandardOutput.ReadToEndAsync()
-        $stderr = $p.StandardError.ReadToEnd()
-        $p.WaitForExit()
-        [pscustomobject]@{ ExitCode = $p.ExitCode; Output = $stdout.Result + $stderr }
-    }
+    . (Join-Path $PSScriptRoot 'fixtures/OnStation.ps1')
 
     function Get-ServiceSid([string]$Root, [string]$Name) {
         (& bash -c '. "$1/bin/_simlib.sh"; sim_service_sid "$2"' sid $Root $Name).Trim()
