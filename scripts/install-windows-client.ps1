@@ -209,6 +209,54 @@ function Read-PublicReleaseKey {
     $value.Trim()
 }
 
+# ProductionMode runs only with a conformance profile and both profile trust keys with their ids.
+function Assert-ProductionModeInputs {
+    param([string]$ConformanceProfilePath, [string]$CurrentKey, [string]$CurrentKeyId, [string]$NextKey, [string]$NextKeyId)
+    foreach ($required in @($ConformanceProfilePath, $CurrentKey, $CurrentKeyId, $NextKey, $NextKeyId)) {
+        if ([string]::IsNullOrWhiteSpace($required)) {
+            throw 'ProductionMode requires the conformance profile and current/next profile trust keys with key IDs.'
+        }
+    }
+}
+
+# Signed updates need two release keys under two ids that differ and that are not revoked (ids
+# compared without the blanks around them), and the fingerprint of the trusted signer.
+function Assert-SignedUpdateInputs {
+    param([string]$CurrentKey, [string]$CurrentKeyId, [string]$NextKey, [string]$NextKeyId, [string[]]$RevokedKeyIds, [string]$SignerFingerprint)
+    $currentId = $CurrentKeyId.Trim()
+    $nextId = $NextKeyId.Trim()
+    $revoked = @((ConvertTo-TextList $RevokedKeyIds) | ForEach-Object { $_.Trim() })
+    if ([string]::IsNullOrWhiteSpace($CurrentKey) -or [string]::IsNullOrWhiteSpace($CurrentKeyId) -or
+        [string]::IsNullOrWhiteSpace($NextKey) -or [string]::IsNullOrWhiteSpace($NextKeyId) -or
+        $currentId -eq $nextId -or $revoked -contains $currentId -or $revoked -contains $nextId -or
+        $SignerFingerprint -notmatch '^[0-9a-fA-F]{64}\z') {
+        throw 'EnableSignedUpdates requires distinct, non-revoked current and next Ed25519 release trust keys with key IDs and a trusted 64-hex Authenticode signer fingerprint.'
+    }
+}
+
+# The version names a folder of the installation, so it is SemVer and nothing else.
+function Assert-BuildVersion {
+    param([string]$Version)
+    if ($Version -cnotmatch '^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?\z') {
+        throw 'BuildVersion must be SemVer because Windows binaries are installed into a versioned directory.'
+    }
+}
+
+# Where the credentials come from: standard input excludes every other source, and the setup's
+# release mode takes them from standard input only. Checked before anything is read.
+function Assert-SecretSource {
+    param([switch]$FromStdin, [switch]$ReleaseMode, [switch]$PasswordPrompt, [string]$DeviceToken, [string]$HmacSecret, [string]$SmaartApiPassword)
+    if ($FromStdin) {
+        if (-not [string]::IsNullOrWhiteSpace($DeviceToken) -or -not [string]::IsNullOrWhiteSpace($HmacSecret) -or
+            -not [string]::IsNullOrWhiteSpace($SmaartApiPassword) -or $PasswordPrompt) {
+            throw 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.'
+        }
+    }
+    elseif ($ReleaseMode) {
+        throw 'ReleaseSetupMode requires bounded secret JSON on stdin and never prompts or accepts secret arguments.'
+    }
+}
+
 # The credentials never pass through a command's parameters or output: PowerShell's module
 # logging records parameter bindings and pipeline objects in the event log, where any local
 # account may read them. They are parsed and serialized by .NET methods only and live in the
@@ -1185,32 +1233,20 @@ if ($EnableSignedUpdates -or
 }
 
 if ($ProductionMode) {
-    foreach ($required in @($ConformanceProfilePath, $ProfileTrustCurrentKey, $ProfileTrustCurrentKeyId, $ProfileTrustNextKey, $ProfileTrustNextKeyId)) {
-        if ([string]::IsNullOrWhiteSpace($required)) {
-            throw 'ProductionMode requires the conformance profile and current/next profile trust keys with key IDs.'
-        }
-    }
+    Assert-ProductionModeInputs -ConformanceProfilePath $ConformanceProfilePath -CurrentKey $ProfileTrustCurrentKey -CurrentKeyId $ProfileTrustCurrentKeyId `
+        -NextKey $ProfileTrustNextKey -NextKeyId $ProfileTrustNextKeyId
 }
 
 if ($EnableSignedUpdates) {
-    $currentKeyId = $ReleaseTrustCurrentKeyId.Trim()
-    $nextKeyId = $ReleaseTrustNextKeyId.Trim()
-    $revokedKeyIds = @((ConvertTo-TextList $ReleaseTrustRevokedKeyIds) | ForEach-Object { $_.Trim() })
-    if ([string]::IsNullOrWhiteSpace($ReleaseTrustCurrentKey) -or [string]::IsNullOrWhiteSpace($ReleaseTrustCurrentKeyId) -or
-        [string]::IsNullOrWhiteSpace($ReleaseTrustNextKey) -or [string]::IsNullOrWhiteSpace($ReleaseTrustNextKeyId) -or
-        $currentKeyId -eq $nextKeyId -or $revokedKeyIds -contains $currentKeyId -or $revokedKeyIds -contains $nextKeyId -or
-        $ReleaseTrustAuthenticodeSignerFingerprint -notmatch '^[0-9a-fA-F]{64}\z') {
-        throw 'EnableSignedUpdates requires distinct, non-revoked current and next Ed25519 release trust keys with key IDs and a trusted 64-hex Authenticode signer fingerprint.'
-    }
+    Assert-SignedUpdateInputs -CurrentKey $ReleaseTrustCurrentKey -CurrentKeyId $ReleaseTrustCurrentKeyId -NextKey $ReleaseTrustNextKey `
+        -NextKeyId $ReleaseTrustNextKeyId -RevokedKeyIds $ReleaseTrustRevokedKeyIds -SignerFingerprint $ReleaseTrustAuthenticodeSignerFingerprint
 }
 
 if ([string]::IsNullOrWhiteSpace($SecretStorePath)) {
     $SecretStorePath = Join-Path $ConfigDir 'agent-secrets.json'
 }
 
-if ($BuildVersion -cnotmatch '^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?\z') {
-    throw 'BuildVersion must be SemVer because Windows binaries are installed into a versioned directory.'
-}
+Assert-BuildVersion -Version $BuildVersion
 
 $versionDir = Join-Path (Join-Path $InstallDir 'versions') $BuildVersion
 $agentExe = Join-Path $versionDir 'norbantis-agent.exe'
@@ -1225,17 +1261,12 @@ $installedConformanceProfilePath = Join-Path $ConfigDir 'smaart-conformance-prof
 $updateDir = Join-Path $DataDir 'update'
 $stagingDir = Join-Path $updateDir 'staging'
 
+Assert-SecretSource -FromStdin:$ReadSecretJsonFromStdin -ReleaseMode:$ReleaseSetupMode -PasswordPrompt:$PromptForSmaartApiPassword `
+    -DeviceToken $DeviceToken -HmacSecret $HmacSecret -SmaartApiPassword $SmaartApiPassword
 if ($ReadSecretJsonFromStdin) {
-    if (-not [string]::IsNullOrWhiteSpace($DeviceToken) -or -not [string]::IsNullOrWhiteSpace($HmacSecret) -or
-        -not [string]::IsNullOrWhiteSpace($SmaartApiPassword) -or $PromptForSmaartApiPassword) {
-        throw 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.'
-    }
     Read-BoundedSecretJson
 }
 else {
-    if ($ReleaseSetupMode) {
-        throw 'ReleaseSetupMode requires bounded secret JSON on stdin and never prompts or accepts secret arguments.'
-    }
     if ($DryRun) {
         $deviceTokenPlain = 'trial-mode-pwx'
         $hmacSecretPlain = 'trial-mode-pwx'

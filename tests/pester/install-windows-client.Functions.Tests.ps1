@@ -129,6 +129,112 @@ Describe 'Read-PublicReleaseKey' {
     }
 }
 
+# The checks of the inputs that no parameter attribute makes. Each case changes a valid set of
+# values; install-windows-client.Inputs.Tests.ps1 runs one case of each check as a whole run.
+Describe 'Assert-ProductionModeInputs' {
+    BeforeAll {
+        $script:ValidProduction = @{ ConformanceProfilePath = 'profile.json'; CurrentKey = 'current'; CurrentKeyId = 'c1'; NextKey = 'next'; NextKeyId = 'n1' }
+    }
+
+    It 'accepts the profile and both profile keys with their ids' {
+        { Assert-ProductionModeInputs @ValidProduction } | Should -Not -Throw
+    }
+
+    It 'refuses a missing or blank <Name>' -ForEach @(
+        @{ Name = 'ConformanceProfilePath' }
+        @{ Name = 'CurrentKey' }
+        @{ Name = 'CurrentKeyId' }
+        @{ Name = 'NextKey' }
+        @{ Name = 'NextKeyId' }
+    ) {
+        foreach ($value in @($null, '', " `t ")) {
+            $values = $ValidProduction.Clone()
+            $values[$Name] = $value
+            { Assert-ProductionModeInputs @values } | Should -Throw -ExpectedMessage 'ProductionMode requires the conformance profile and current/next profile trust keys with key IDs.'
+        }
+    }
+}
+
+Describe 'Assert-SignedUpdateInputs' {
+    BeforeAll {
+        $script:ValidSigned = @{
+            CurrentKey = $script:CurrentPem; CurrentKeyId = 'norbantis-release-2026-07-current'
+            NextKey = $script:CurrentPem; NextKeyId = 'norbantis-release-2026-07-next'
+            RevokedKeyIds = @(); SignerFingerprint = ('ab' * 32)
+        }
+    }
+
+    It 'refuses <Name>' -ForEach @(
+        @{ Name = 'key ids that differ only in case and blanks'; Changes = @{ NextKeyId = ' NORBANTIS-release-2026-07-current ' } }
+        @{ Name = 'a revoked current key id'; Changes = @{ RevokedKeyIds = ' norbantis-release-2026-07-current ' } }
+        @{ Name = 'a revoked next key id in other case'; Changes = @{ RevokedKeyIds = 'NORBANTIS-RELEASE-2026-07-NEXT' } }
+        @{ Name = 'a revoked key id among others'; Changes = @{ RevokedKeyIds = @('old-1', 'norbantis-release-2026-07-next') } }
+        @{ Name = 'a missing next key id'; Changes = @{ NextKeyId = '' } }
+        @{ Name = 'a blank current key id'; Changes = @{ CurrentKeyId = '  ' } }
+        @{ Name = 'a missing next key'; Changes = @{ NextKey = '' } }
+        @{ Name = 'a fingerprint of 63 digits'; Changes = @{ SignerFingerprint = ('a' * 63) } }
+        @{ Name = 'a fingerprint of 65 digits'; Changes = @{ SignerFingerprint = ('a' * 65) } }
+        @{ Name = 'a fingerprint that is not hexadecimal'; Changes = @{ SignerFingerprint = ('g' * 64) } }
+        @{ Name = 'a fingerprint with a line end after it'; Changes = @{ SignerFingerprint = ('a' * 64) + "`n" } }
+    ) {
+        $values = $ValidSigned.Clone()
+        foreach ($key in $Changes.Keys) { $values[$key] = $Changes[$key] }
+        { Assert-SignedUpdateInputs @values } | Should -Throw -ExpectedMessage 'EnableSignedUpdates requires distinct, non-revoked current and next Ed25519 release trust keys with key IDs and a trusted 64-hex Authenticode signer fingerprint.'
+    }
+
+    It 'accepts <Name>' -ForEach @(
+        @{ Name = 'the valid values'; Changes = @{} }
+        @{ Name = 'a fingerprint in upper case'; Changes = @{ SignerFingerprint = ('AB' * 32) } }
+        @{ Name = 'key ids with blanks around them'; Changes = @{ CurrentKeyId = ' norbantis-release-2026-07-current '; RevokedKeyIds = @('old-1') } }
+    ) {
+        $values = $ValidSigned.Clone()
+        foreach ($key in $Changes.Keys) { $values[$key] = $Changes[$key] }
+        { Assert-SignedUpdateInputs @values } | Should -Not -Throw
+    }
+}
+
+Describe 'Assert-BuildVersion' {
+    It 'refuses "<Version>"' -ForEach @(
+        @{ Version = '1.2' }
+        @{ Version = '01.2.3' }
+        @{ Version = '1.2.3.4' }
+        @{ Version = 'v1.2.3' }
+        @{ Version = '1.2.3-a/../b' }
+        @{ Version = '1.2.3-' }
+        @{ Version = '' }
+    ) {
+        { Assert-BuildVersion -Version $Version } | Should -Throw -ExpectedMessage 'BuildVersion must be SemVer because Windows binaries are installed into a versioned directory.'
+    }
+
+    It 'accepts <Version>' -ForEach @(
+        @{ Version = '0.2.0' }
+        @{ Version = '1.20.3-rc.1+build.5' }
+        @{ Version = '10.0.0+build' }
+    ) {
+        { Assert-BuildVersion -Version $Version } | Should -Not -Throw
+    }
+}
+
+Describe 'Assert-SecretSource' {
+    It 'refuses <Name>' -ForEach @(
+        @{ Name = 'standard input together with a device token'; Values = @{ FromStdin = $true; DeviceToken = 'token' }; Message = 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.' }
+        @{ Name = 'standard input together with an HMAC secret'; Values = @{ FromStdin = $true; HmacSecret = 'hmac' }; Message = 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.' }
+        @{ Name = 'standard input together with a Smaart API password'; Values = @{ FromStdin = $true; SmaartApiPassword = 'pw' }; Message = 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.' }
+        @{ Name = 'standard input together with the password prompt'; Values = @{ FromStdin = $true; PasswordPrompt = $true }; Message = 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.' }
+        @{ Name = 'release setup mode without standard input'; Values = @{ ReleaseMode = $true; DeviceToken = 'token'; HmacSecret = 'hmac' }; Message = 'ReleaseSetupMode requires bounded secret JSON on stdin and never prompts or accepts secret arguments.' }
+    ) {
+        { Assert-SecretSource @Values } | Should -Throw -ExpectedMessage $Message
+    }
+
+    It 'accepts <Name>' -ForEach @(
+        @{ Name = 'standard input in release setup mode'; Values = @{ FromStdin = $true; ReleaseMode = $true } }
+        @{ Name = 'blank credentials beside standard input'; Values = @{ FromStdin = $true; DeviceToken = '  '; HmacSecret = ''; SmaartApiPassword = "`t" } }
+        @{ Name = 'credentials as arguments outside release setup mode'; Values = @{ DeviceToken = 'token'; HmacSecret = 'hmac'; PasswordPrompt = $true } }
+    ) {
+        { Assert-SecretSource @Values } | Should -Not -Throw
+    }
+}
+
 Describe 'ConvertTo-TextList' {
     It 'turns <Name> into a list of texts' -ForEach @(
         @{ Name = 'nothing'; Values = $null; Expected = @() }
