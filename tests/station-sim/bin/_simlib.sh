@@ -71,8 +71,10 @@ sim_exec_log() {
   done
   line+="}"
   # The folder it was started in: the env member cannot tell it (a PWD there is only what
-  # the parent passed on).
-  sim_json_string "$(readlink /proc/$$/cwd)"
+  # the parent passed on). "cd -P ." asks the system for it without starting a process.
+  local cwd
+  if builtin cd -P . 2>/dev/null; then cwd=$PWD; else cwd=$(readlink /proc/$$/cwd); fi
+  sim_json_string "$cwd"
   line+=",\"cwd\":$REPLY}"
   [ -d "$SIM_ROOT/state" ] || mkdir -p "$SIM_ROOT/state"
   {
