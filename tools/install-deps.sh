@@ -31,6 +31,22 @@ if ! pwsh -NoProfile -Command "if (\$PSVersionTable.PSVersion.ToString() -ne '$P
   dotnet tool install --global PowerShell --version "$PWSH_VERSION" >/dev/null
 fi
 
+# fetch_package NAME VERSION: puts one NuGet package into the NuGet folder of this user
+# (~/.nuget/packages), through a throw-away project that only downloads it.
+fetch_package() {
+  local tmp rc=0
+  tmp=$(mktemp -d)
+  cat >"$tmp/fetch.csproj" <<CSPROJ
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
+  <ItemGroup><PackageDownload Include="$1" Version="[$2]" /></ItemGroup>
+</Project>
+CSPROJ
+  dotnet restore "$tmp/fetch.csproj" >/dev/null || rc=$?
+  rm -rf "$tmp"
+  return "$rc"
+}
+
 # The PowerShell tool ships its assemblies as IL only, so every pwsh start compiles PowerShell
 # itself again before it runs a line: about a second of processor time, and the tests start
 # pwsh hundreds of times. Compiling the assemblies every start loads ahead of time
@@ -51,15 +67,7 @@ precompile_pwsh() {
   crossgen="$HOME/.nuget/packages/microsoft.netcore.app.crossgen2.linux-x64/$runtime/tools/crossgen2"
   if [[ ! -x $crossgen ]]; then
     echo "install-deps: fetching crossgen2 $runtime"
-    tmp=$(mktemp -d)
-    cat >"$tmp/crossgen.csproj" <<CSPROJ
-<Project Sdk="Microsoft.NET.Sdk">
-  <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
-  <ItemGroup><PackageDownload Include="Microsoft.NETCore.App.Crossgen2.linux-x64" Version="[$runtime]" /></ItemGroup>
-</Project>
-CSPROJ
-    dotnet restore "$tmp/crossgen.csproj" >/dev/null 2>&1 || true
-    rm -rf "$tmp"
+    fetch_package Microsoft.NETCore.App.Crossgen2.linux-x64 "$runtime" || true
   fi
   [[ -x $crossgen ]] || { echo "install-deps: crossgen2 $runtime is not available; pwsh stays as installed (slower to start)" >&2; return 0; }
   echo "install-deps: compiling PowerShell $PWSH_VERSION ahead of time for .NET $runtime"
@@ -89,15 +97,7 @@ precompile_pwsh
 pester="$HOME/.nuget/packages/pester/$PESTER_VERSION/tools/Pester.psd1"
 if [[ ! -f "$pester" ]]; then
   echo "install-deps: fetching Pester $PESTER_VERSION"
-  tmp=$(mktemp -d)
-  cat > "$tmp/pester.csproj" <<CSPROJ
-<Project Sdk="Microsoft.NET.Sdk">
-  <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
-  <ItemGroup><PackageDownload Include="Pester" Version="[$PESTER_VERSION]" /></ItemGroup>
-</Project>
-CSPROJ
-  dotnet restore "$tmp/pester.csproj" >/dev/null
-  rm -rf "$tmp"
+  fetch_package Pester "$PESTER_VERSION"
 fi
 [[ -f "$pester" ]] || { echo "install-deps: Pester $PESTER_VERSION is missing at $pester" >&2; exit 1; }
 echo "install-deps: ready (pwsh $PWSH_VERSION, Pester $PESTER_VERSION)"

@@ -162,6 +162,11 @@ Describe 'Assert-SignedUpdateInputs' {
             NextKey = $script:CurrentPem; NextKeyId = 'norbantis-release-2026-07-next'
             RevokedKeyIds = @(); SignerFingerprint = ('ab' * 32)
         }
+        function script:Edit-SignedValues([hashtable]$Changes) {
+            $values = $ValidSigned.Clone()
+            foreach ($key in $Changes.Keys) { $values[$key] = $Changes[$key] }
+            $values
+        }
     }
 
     It 'refuses <Name>' -ForEach @(
@@ -177,8 +182,7 @@ Describe 'Assert-SignedUpdateInputs' {
         @{ Name = 'a fingerprint that is not hexadecimal'; Changes = @{ SignerFingerprint = ('g' * 64) } }
         @{ Name = 'a fingerprint with a line end after it'; Changes = @{ SignerFingerprint = ('a' * 64) + "`n" } }
     ) {
-        $values = $ValidSigned.Clone()
-        foreach ($key in $Changes.Keys) { $values[$key] = $Changes[$key] }
+        $values = Edit-SignedValues $Changes
         { Assert-SignedUpdateInputs @values } | Should -Throw -ExpectedMessage 'EnableSignedUpdates requires distinct, non-revoked current and next Ed25519 release trust keys with key IDs and a trusted 64-hex Authenticode signer fingerprint.'
     }
 
@@ -187,8 +191,7 @@ Describe 'Assert-SignedUpdateInputs' {
         @{ Name = 'a fingerprint in upper case'; Changes = @{ SignerFingerprint = ('AB' * 32) } }
         @{ Name = 'key ids with blanks around them'; Changes = @{ CurrentKeyId = ' norbantis-release-2026-07-current '; RevokedKeyIds = @('old-1') } }
     ) {
-        $values = $ValidSigned.Clone()
-        foreach ($key in $Changes.Keys) { $values[$key] = $Changes[$key] }
+        $values = Edit-SignedValues $Changes
         { Assert-SignedUpdateInputs @values } | Should -Not -Throw
     }
 }

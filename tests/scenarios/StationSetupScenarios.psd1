@@ -151,6 +151,7 @@
             Title      = 'The acknowledgement refused after a full installation'
             Sides      = @('sim')
             WhyNotWine = 'the acknowledgement follows the installation, which under wine takes minutes more of every run; its code is the same in both builds'
+            Lane       = 'a'
             FleetArguments = @('-misbehave', 'ack-refuse=NB-ENR-010:409')
             Operator   = 'Browser'
             ExitCode   = 1
