@@ -42,16 +42,8 @@ BeforeAll {
 }
 
 Describe 'configure-windows-power.ps1 Apply on a simulated station' {
-    BeforeEach {
-        $station = New-Station
-        $original = Get-Values $station
-        $entered = Enter-Station $station
-    }
-
-    AfterEach {
-        Exit-Station $entered
-        & bash (Join-Path $SimRoot 'remove-station.sh') $station.Root
-    }
+    BeforeEach { $station, $original, $entered = Open-PolicyStation }
+    AfterEach { Close-PolicyStation $station $entered }
 
     It 'writes the snapshot before its first change, so it survives an Apply that changes nothing' {
         Set-Failure $station 'setacvalueindex' 'always'
@@ -127,7 +119,7 @@ Describe 'configure-windows-power.ps1 Apply with an invalid snapshot' {
 
     AfterAll {
         Exit-Station $entered
-        & bash (Join-Path $SimRoot 'remove-station.sh') $station.Root
+        Remove-Station $station
     }
 
     BeforeEach {
@@ -209,7 +201,7 @@ Describe 'configure-windows-power.ps1 run as the setup runs it' {
     }
 
     AfterEach {
-        & bash (Join-Path $SimRoot 'remove-station.sh') $station.Root
+        Remove-Station $station
     }
 
     It 'records the original policy as the snapshot and sets the continuous-operation values' {

@@ -8,16 +8,8 @@ BeforeAll {
 }
 
 Describe 'configure-windows-power.ps1 on a simulated station' {
-    BeforeEach {
-        $station = New-Station
-        $original = Get-Values $station
-        $entered = Enter-Station $station
-    }
-
-    AfterEach {
-        Exit-Station $entered
-        & bash (Join-Path $SimRoot 'remove-station.sh') $station.Root
-    }
+    BeforeEach { $station, $original, $entered = Open-PolicyStation }
+    AfterEach { Close-PolicyStation $station $entered }
 
     Context 'settings and values the station cannot report' {
         It 'leaves a setting that cannot be queried out of the snapshot and untouched by Apply and Restore' {
@@ -159,7 +151,7 @@ Describe 'configure-windows-power.ps1 on a simulated station' {
             finally {
                 Exit-Station $entered
                 $entered = Enter-Station $station
-                & bash (Join-Path $SimRoot 'remove-station.sh') $station2.Root
+                Remove-Station $station2
             }
         }
 
@@ -183,7 +175,7 @@ Describe 'configure-windows-power.ps1 Restore run as the setup runs it' {
     }
 
     AfterEach {
-        & bash (Join-Path $SimRoot 'remove-station.sh') $station.Root
+        Remove-Station $station
     }
 
     It 'puts the original policy and scheme back and removes the snapshot' {

@@ -126,7 +126,8 @@ sim_normal_path() {
 sim_service_sid() {
   local upper hash out c i
   upper="${1^^}"
-  hash="$(printf '%s' "$upper" | iconv -f UTF-8 -t UTF-16LE | sha1sum | cut -c1-40)"
+  hash="$(printf '%s' "$upper" | iconv -f UTF-8 -t UTF-16LE | sha1sum)"
+  hash=${hash:0:40}
   out="S-1-5-80"
   for i in 0 8 16 24 32; do
     c="${hash:$i:8}"
@@ -223,7 +224,9 @@ sim_service_group() {
   if [[ $lower =~ ^[a-z0-9_-]{1,26}$ ]]; then
     printf 'nbsvc-%s\n' "$lower"
   else
-    printf 'nbsvc-%s\n' "$(printf '%s' "$lower" | sha1sum | cut -c1-16)"
+    local hash
+    hash=$(printf '%s' "$lower" | sha1sum)
+    printf 'nbsvc-%s\n' "${hash:0:16}"
   fi
 }
 
