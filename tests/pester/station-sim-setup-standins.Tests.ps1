@@ -5,6 +5,7 @@
 BeforeAll {
     $RepoRoot = (Resolve-Path (Join-Path $PSScriptRoot '../..')).Path
     $SimRoot = Join-Path $RepoRoot 'tests/station-sim'
+    . (Join-Path $PSScriptRoot 'fixtures/OnStation.ps1')
 
     function New-Station {
         $root = Join-Path ([System.IO.Path]::GetTempPath()) ('nb-standins-' + [guid]::NewGuid().ToString('N'))
@@ -26,13 +27,7 @@ BeforeAll {
         $psi.Environment['PATH'] = (Join-Path $Root 'bin') + ":${pwshDir}:/usr/bin:/bin"
         $psi.Environment['PSModulePath'] = Join-Path $SimRoot 'modules'
         foreach ($k in $Environment.Keys) { $psi.Environment[$k] = $Environment[$k] }
-        $psi.RedirectStandardOutput = $true
-        $psi.RedirectStandardError = $true
-        $p = [System.Diagnostics.Process]::Start($psi)
-        $stdout = $p.StandardOutput.ReadToEndAsync()
-        $stderr = $p.StandardError.ReadToEnd()
-        $p.WaitForExit()
-        return [pscustomobject]@{ ExitCode = $p.ExitCode; Output = $stdout.Result + $stderr }
+        Invoke-Captured $psi
     }
 
     function Invoke-StationPowerShell {
