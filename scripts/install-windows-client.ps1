@@ -243,12 +243,12 @@ function Assert-BuildVersion {
 }
 
 # Where the credentials come from: standard input excludes every other source, and the setup's
-# release mode takes them from standard input only. Checked before anything is read.
+# release mode takes them from standard input only. Checked before anything is read. It is told
+# only whether credentials came as arguments, never their values (see below).
 function Assert-SecretSource {
-    param([switch]$FromStdin, [switch]$ReleaseMode, [switch]$PasswordPrompt, [string]$DeviceToken, [string]$HmacSecret, [string]$SmaartApiPassword)
+    param([switch]$FromStdin, [switch]$ReleaseMode, [switch]$PasswordPrompt, [switch]$SecretArguments)
     if ($FromStdin) {
-        if (-not [string]::IsNullOrWhiteSpace($DeviceToken) -or -not [string]::IsNullOrWhiteSpace($HmacSecret) -or
-            -not [string]::IsNullOrWhiteSpace($SmaartApiPassword) -or $PasswordPrompt) {
+        if ($SecretArguments -or $PasswordPrompt) {
             throw 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.'
         }
     }
@@ -1261,8 +1261,10 @@ $installedConformanceProfilePath = Join-Path $ConfigDir 'smaart-conformance-prof
 $updateDir = Join-Path $DataDir 'update'
 $stagingDir = Join-Path $updateDir 'staging'
 
+$secretArguments = -not [string]::IsNullOrWhiteSpace($DeviceToken) -or -not [string]::IsNullOrWhiteSpace($HmacSecret) -or
+    -not [string]::IsNullOrWhiteSpace($SmaartApiPassword)
 Assert-SecretSource -FromStdin:$ReadSecretJsonFromStdin -ReleaseMode:$ReleaseSetupMode -PasswordPrompt:$PromptForSmaartApiPassword `
-    -DeviceToken $DeviceToken -HmacSecret $HmacSecret -SmaartApiPassword $SmaartApiPassword
+    -SecretArguments:$secretArguments
 if ($ReadSecretJsonFromStdin) {
     Read-BoundedSecretJson
 }

@@ -220,21 +220,24 @@ Describe 'Assert-BuildVersion' {
 
 Describe 'Assert-SecretSource' {
     It 'refuses <Name>' -ForEach @(
-        @{ Name = 'standard input together with a device token'; Values = @{ FromStdin = $true; DeviceToken = 'token' }; Message = 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.' }
-        @{ Name = 'standard input together with an HMAC secret'; Values = @{ FromStdin = $true; HmacSecret = 'hmac' }; Message = 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.' }
-        @{ Name = 'standard input together with a Smaart API password'; Values = @{ FromStdin = $true; SmaartApiPassword = 'pw' }; Message = 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.' }
+        @{ Name = 'standard input together with credentials as arguments'; Values = @{ FromStdin = $true; SecretArguments = $true }; Message = 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.' }
         @{ Name = 'standard input together with the password prompt'; Values = @{ FromStdin = $true; PasswordPrompt = $true }; Message = 'ReadSecretJsonFromStdin conflicts with secret parameters or prompts.' }
-        @{ Name = 'release setup mode without standard input'; Values = @{ ReleaseMode = $true; DeviceToken = 'token'; HmacSecret = 'hmac' }; Message = 'ReleaseSetupMode requires bounded secret JSON on stdin and never prompts or accepts secret arguments.' }
+        @{ Name = 'release setup mode without standard input'; Values = @{ ReleaseMode = $true; SecretArguments = $true }; Message = 'ReleaseSetupMode requires bounded secret JSON on stdin and never prompts or accepts secret arguments.' }
     ) {
         { Assert-SecretSource @Values } | Should -Throw -ExpectedMessage $Message
     }
 
     It 'accepts <Name>' -ForEach @(
         @{ Name = 'standard input in release setup mode'; Values = @{ FromStdin = $true; ReleaseMode = $true } }
-        @{ Name = 'blank credentials beside standard input'; Values = @{ FromStdin = $true; DeviceToken = '  '; HmacSecret = ''; SmaartApiPassword = "`t" } }
-        @{ Name = 'credentials as arguments outside release setup mode'; Values = @{ DeviceToken = 'token'; HmacSecret = 'hmac'; PasswordPrompt = $true } }
+        @{ Name = 'credentials as arguments outside release setup mode'; Values = @{ SecretArguments = $true; PasswordPrompt = $true } }
     ) {
         { Assert-SecretSource @Values } | Should -Not -Throw
+    }
+
+    # Module logging records the parameters a command is called with; the check must not see
+    # a credential to judge where it came from.
+    It 'takes no credential value' {
+        (Get-Command Assert-SecretSource).Parameters.Values | Where-Object { $_.ParameterType -ne [switch] } | Should -BeNullOrEmpty
     }
 }
 
